@@ -1,10 +1,19 @@
+// Program entry: the application, the one window, the message loop.
+#include "app/unit1.h"
+#include "vcl/application.h"
+
 #include <QApplication>
-#include <QWidget>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QWidget w;
-    w.setWindowTitle("Modbus Kavel ver. 1.1. ");
-    w.show();
-    return app.exec();
+    QApplication::setApplicationName("relaypanel");
+    QApplication::setApplicationDisplayName("relaypanel");
+    int result = 1;
+    // An error while the window is built ends the program after it has been shown.
+    Dispatch([&] {
+        TForm1 form;
+        form.show();
+        result = app.exec();
+    });
+    return result;
 }

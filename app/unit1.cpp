@@ -1,0 +1,382 @@
+// Construction and destruction of the window: the static controls of the form, the two
+// board panels with their buttons, outputs and inputs, and the window's place on screen.
+#include "app/unit1.h"
+
+#include "link/com_map.h"
+#include "vcl/application.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStandardPaths>
+
+#include <functional>
+
+// The form's pictures live in a static library; register them before the first use.
+// (Outside any namespace: the macro declares the registration function.)
+static void InitFormResources() { Q_INIT_RESOURCE(form); }
+
+namespace {
+
+const QStringList kSpeeds = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+
+// The form's design size and place.
+constexpr int kFormLeft = 1300;
+constexpr int kFormTop = 418;
+constexpr int kClientWidth = 943;
+constexpr int kClientHeight = 698;
+
+template <class Control> Control* Make(QWidget* parent, int left, int top, int width, int height) {
+    auto* control = new Control(parent);
+    control->SetBounds(left, top, width, height);
+    return control;
+}
+
+TLabel* MakeLabel(QWidget* parent, int left, int top, const QString& caption) {
+    auto* label = new TLabel(parent);
+    label->move(left, top);
+    label->SetCaption(caption);
+    return label;
+}
+
+TComboBox* MakeCombo(QWidget* parent, TComboBoxStyle style, int left, int top, int width,
+                     int height) {
+    auto* combo = new TComboBox(parent, style);
+    combo->SetBounds(left, top, width, height);
+    return combo;
+}
+
+QString ButtonCaptionColor() { return QStringLiteral("white"); }
+
+// The board buttons' captions were laid out for a narrow bitmap font; the system's
+// sans-serif is wider, so they are drawn condensed to stay on their faces.
+void CondenseToFace(TLabel* label) {
+    QFont f = label->font();
+    f.setStretch(QFont::SemiCondensed);
+    label->setFont(f);
+    label->adjustSize();
+}
+
+} // namespace
+
+FormEnvironment FormEnvironment::ForExecutable() {
+    FormEnvironment env;
+    const QFileInfo exe(QCoreApplication::applicationFilePath());
+    const QString besideExe = exe.absolutePath() + "/" + exe.completeBaseName() + ".ini";
+    const QFileInfo folder(exe.absolutePath());
+    env.settingsPath = besideExe;
+    // An installed copy cannot write beside itself: its settings live in the user's folder.
+    if (!QFileInfo::exists(besideExe) && !folder.isWritable()) {
+        const QString config =
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        env.settingsPath = config + "/relaypanel/relaypanel.ini";
+        QDir().mkpath(config + "/relaypanel");
+    }
+    env.historyPath = QStringLiteral("Ip addresses.txt");
+    env.portsDir = QFileInfo(env.settingsPath).absolutePath() + "/ports";
+    env.iconRoots = {QDir::currentPath(), exe.absolutePath()};
+#ifdef RELAYPANEL_DATADIR
+    env.iconRoots << QStringLiteral(RELAYPANEL_DATADIR);
+#endif
+    return env;
+}
+
+TForm1::TForm1(FormEnvironment environment, QWidget* parent)
+    : QWidget(parent), environment_(std::move(environment)) {
+    QFont font = this->font();
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(kClientWidth, kClientHeight);
+    ComMapRoots roots = GetComMapRoots();
+    roots.portsDir = environment_.portsDir.toStdString();
+    SetComMapRoots(roots);
+    InitFormResources();
+    buttonUp_ = TBitmap::FromResource(":/form/button_up.bmp");
+    buttonDown_ = TBitmap::FromResource(":/form/button_down.bmp");
+    lampOff_ = TBitmap::FromResource(":/form/lamp_off.bmp");
+    lampOn_ = TBitmap::FromResource(":/form/lamp_on.bmp");
+    buttonSmall_ = TBitmap::FromResource(":/form/button_small.bmp");
+
+    CreateStaticControls();
+    setWindowTitle(kTitle);
+    ButtonUpBitmap = &buttonUp_;
+    ButtonDownBitmap = &buttonDown_;
+    for (int b = 0; b < kBoards; ++b) {
+        CreateBoard(b);
+        for (int j = 0; j < kChannelsPerBoard; ++j)
+            CreateChannel(b, j);
+    }
+    // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
+    PlaceOnScreen();
+    LoadSettings();
+}
+
+TForm1::~TForm1() {
+    // The serial port closes itself; stop the pulses first so none fires into a
+    // half-destroyed window.
+    for (QTimer* timer : pulseTimer_)
+        if (timer)
+            timer->stop();
+}
+
+void TForm1::CreateStaticControls() {
+    using std::placeholders::_1;
+    auto mouse = [this](auto method) -> TMouseEvent { return std::bind_front(method, this); };
+    auto notify = [this](auto method) -> TNotifyEvent { return std::bind_front(method, this); };
+
+    Image1 = Make<TImage>(this, 560, 104, 68, 64);
+    Image1->SetVisible(false);
+    Image1->OnMouseDown = mouse(&TForm1::Image1MouseDown);
+    EmptyHalf = Make<TImage>(this, 560, 8, 105, 41);
+    EmptyHalf->SetPicture(buttonUp_);
+    EmptyHalf->SetVisible(false);
+    EmptyHalf->OnMouseDown = mouse(&TForm1::EmptyHalfMouseDown);
+    EmptyHalfPressed = Make<TImage>(this, 560, 56, 105, 41);
+    EmptyHalfPressed->SetPicture(buttonDown_);
+    EmptyHalfPressed->SetVisible(false);
+    Image2 = Make<TImage>(this, 560, 176, 73, 68);
+    Image2->SetPicture(lampOff_);
+    Image2->SetVisible(false);
+    Image3 = Make<TImage>(this, 560, 248, 73, 69);
+    Image3->SetPicture(lampOn_);
+    Image3->SetVisible(false);
+    // Image7 and Image8 lie under the first board panel: templates that are never seen.
+    Image7 = Make<TImage>(this, 744, 24, 49, 41);
+    Image7->SetPicture(buttonSmall_);
+    Image7->OnMouseDown = mouse(&TForm1::Image7MouseDown);
+    Image8 = Make<TImage>(this, 744, 104, 49, 41);
+    Image8->SetPicture(buttonSmall_);
+    Image8->OnMouseDown = mouse(&TForm1::Image8MouseDown);
+
+    GroupBox5 = Make<TGroupBox>(this, 8, 8, 161, 185);
+    GroupBox5->SetCaption("Connection");
+    GroupBox5->OnMouseDown = mouse(&TForm1::GroupBox5MouseDown);
+    Label1 = MakeLabel(GroupBox5, 8, 56, "IP address");
+    Label3 = MakeLabel(GroupBox5, 8, 104, "Port");
+    ComboBoxSpeed = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 72, 105, 21);
+    for (const QString& speed : kSpeeds)
+        ComboBoxSpeed->AddItem(speed);
+    ComboBoxSpeed->SetText("115200");
+    ComboBoxSpeed->SetVisible(false);
+    ComboBoxPort = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 24, 145, 21);
+    ComboBoxPort->AddItem(kLan);
+    ComboBoxPort->SetItemIndex(0);
+    ComboBoxPort->OnChange = notify(&TForm1::ComboBoxPortChange);
+    ComboBoxPort->OnDropDown = notify(&TForm1::ComboBoxPortDropDown);
+    HostIP = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 9, 72, 104, 21);
+    HostIP->AddItem(kDefaultHostIp);
+    HostIP->SetItemIndex(0);
+    EditPort = Make<TEdit>(GroupBox5, 8, 120, 105, 19);
+    EditPort->SetText("8090");
+    CheckBoxConnect = Make<TCheckBox>(GroupBox5, 8, 160, 65, 17);
+    CheckBoxConnect->setText("connect");
+    CheckBoxConnect->OnClick = notify(&TForm1::CheckBoxConnectClick);
+    setTabOrder(ComboBoxPort, HostIP);
+    setTabOrder(HostIP, ComboBoxSpeed);
+    setTabOrder(ComboBoxSpeed, EditPort);
+    setTabOrder(EditPort, CheckBoxConnect);
+
+    GroupBox1 = Make<TGroupBox>(this, 8, 200, 161, 280);
+    GroupBox1->SetCaption("Chanel settings");
+    GroupBox1->OnMouseDown = mouse(&TForm1::GroupBox1MouseDown);
+    ChangeButtonImage = Make<TImage>(GroupBox1, 33, 232, 96, 33);
+    ChangeButtonImage->SetPicture(buttonUp_);
+    ChangeButtonImage->OnMouseDown = mouse(&TForm1::ChangeButtonImageMouseDown);
+    ChangeButtonImage->OnMouseUp = mouse(&TForm1::ChangeButtonImageMouseUp);
+    ChangeLabel = MakeLabel(GroupBox1, 60, 244, "Change");
+    ChangeLabel->SetFontColor(ButtonCaptionColor());
+    ChangeLabel->OnMouseDown = ChangeButtonImage->OnMouseDown;
+    ChangeLabel->OnMouseUp = ChangeButtonImage->OnMouseUp;
+    Edit3 = Make<TEdit>(GroupBox1, 8, 20, 145, 21);
+    Edit3->SetText("Edit3");
+    RadioGroup1 = new TRadioGroup(GroupBox1, {"MONOSTABIL", "BISTABIL", "TIME"});
+    RadioGroup1->SetBounds(8, 49, 145, 80);
+    RadioGroup1->setTitle("Mode");
+    RadioGroup1->SetItemIndex(1);
+    GroupBox6 = Make<TGroupBox>(GroupBox1, 7, 185, 146, 40);
+    GroupBox6->SetCaption("Off icon ");
+    ComboBox3 = MakeCombo(GroupBox6, TComboBoxStyle::csDropDownList, 3, 15, 134, 21);
+    ComboBox3->Sorted = true;
+    GroupBox7 = Make<TGroupBox>(GroupBox1, 8, 137, 145, 40);
+    GroupBox7->SetCaption("On icon ");
+    ComboBox6 = MakeCombo(GroupBox7, TComboBoxStyle::csDropDownList, 4, 15, 133, 21);
+    ComboBox6->Sorted = true;
+    Edit2 = Make<TEdit>(GroupBox1, 72, 103, 73, 21);
+    Edit2->SetText("5");
+    setTabOrder(Edit3, RadioGroup1);
+    setTabOrder(RadioGroup1, GroupBox6);
+    setTabOrder(GroupBox6, GroupBox7);
+    setTabOrder(GroupBox7, Edit2);
+
+    GroupBox2 = Make<TGroupBox>(this, 8, 488, 161, 201);
+    GroupBox2->SetCaption("Device settings");
+    Image4 = Make<TImage>(GroupBox2, 9, 24, 96, 33);
+    Image4->SetPicture(buttonUp_);
+    Image4->OnMouseDown = mouse(&TForm1::Image4MouseDown);
+    Image4->OnMouseUp = mouse(&TForm1::Image4MouseUp);
+    Label4 = MakeLabel(GroupBox2, 28, 36, "Read Adrress");
+    Image5 = Make<TImage>(GroupBox2, 9, 64, 96, 33);
+    Image5->SetPicture(buttonUp_);
+    Image5->OnMouseDown = mouse(&TForm1::Image5MouseDown);
+    Image5->OnMouseUp = mouse(&TForm1::Image5MouseUp);
+    Image6 = Make<TImage>(GroupBox2, 9, 104, 96, 33);
+    Image6->SetPicture(buttonUp_);
+    Image6->OnMouseDown = mouse(&TForm1::Image6MouseDown);
+    Image6->OnMouseUp = mouse(&TForm1::Image6MouseUp);
+    Label5 = MakeLabel(GroupBox2, 28, 76, "Set Adrress");
+    Label6 = MakeLabel(GroupBox2, 28, 116, "Set speed");
+    for (auto [image, label] : {std::pair{Image4, Label4}, {Image5, Label5}, {Image6, Label6}}) {
+        label->SetFontColor(ButtonCaptionColor());
+        label->OnMouseDown = image->OnMouseDown;
+        label->OnMouseUp = image->OnMouseUp;
+    }
+    Edit1 = Make<TEdit>(GroupBox2, 112, 68, 41, 21);
+    Edit1->SetText("0");
+    ComboBoxSetSpeed = MakeCombo(GroupBox2, TComboBoxStyle::csDropDown, 24, 152, 73, 21);
+    for (const QString& speed : kSpeeds)
+        ComboBoxSetSpeed->AddItem(speed);
+    ComboBoxSetSpeed->SetItemIndex(2);
+    ComboBoxSetSpeed->OnChange = notify(&TForm1::ComboBoxPortChange);
+    ComboBoxSetSpeed->OnDropDown = notify(&TForm1::ComboBoxPortDropDown);
+    setTabOrder(Edit1, ComboBoxSetSpeed);
+
+    Panel1 = Make<TPanel>(this, 184, 472, 345, 201);
+    GroupBox3 = Make<TGroupBox>(Panel1, 16, 16, 313, 169);
+    GroupBox3->SetCaption("Temperature");
+    Label9 = MakeLabel(GroupBox3, 232, 66, "ID");
+    Label10 = MakeLabel(GroupBox3, 8, 148, "STATUS");
+    Label8 = MakeLabel(GroupBox3, 8, 88, "Text=");
+    Label8->SetFontPixelHeight(20);
+    Label7 = MakeLabel(GroupBox3, 8, 32, "Tint=");
+    Label7->SetFontPixelHeight(20);
+    Button1 = Make<TButton>(GroupBox3, 192, 16, 113, 33);
+    Button1->setText("Read Temp");
+    Button1->OnClick = notify(&TForm1::Button1Click);
+    ComboBox1 = MakeCombo(GroupBox3, TComboBoxStyle::csDropDown, 264, 64, 41, 21);
+    for (int id = 1; id <= 62; ++id)
+        ComboBox1->AddItem(QString::number(id));
+    ComboBox1->AddItem(QString());
+    ComboBox1->SetText("1");
+    setTabOrder(Button1, ComboBox1);
+
+    ClientSocket1 = new TClientSocket(this);
+}
+
+void TForm1::CreateBoard(int b) {
+    auto mouse = [this](auto method) -> TMouseEvent { return std::bind_front(method, this); };
+
+    auto* box = Make<TGroupBox>(this, 180, 10 + 220 * b, 737, 214);
+    BoardBox[b] = box;
+    box->SetCaption(QStringLiteral("OUTPUTS %1").arg(b));
+    box->Tag = b;
+    // Opaque, so the templates Image7 and Image8 beneath the first panel are never seen.
+    box->setAutoFillBackground(true);
+    box->OnClick = std::bind_front(&TForm1::GroupBoxClick, this);
+
+    auto* address = MakeCombo(box, TComboBoxStyle::csDropDown, 688, 40, 40, 20);
+    AddressCombo[b] = address;
+    for (int i = 0; i < 16; ++i)
+        address->AddItem(QString::number(i));
+    address->SetItemIndex(-1);
+    address->Tag = b;
+
+    auto button = [&](int left, int top, const TBitmap& face, TMouseEvent onDown) {
+        auto* image = Make<TImage>(box, left, top, 104, 68);
+        image->SetPicture(face);
+        image->Tag = b;
+        image->OnMouseDown = std::move(onDown);
+        return image;
+    };
+    auto caption = [&](int left, int top, const QString& text, const TMouseEvent& onDown) {
+        TLabel* label = MakeLabel(box, left, top, text);
+        label->SetFontColor(ButtonCaptionColor());
+        CondenseToFace(label);
+        label->Tag = b;
+        label->OnMouseDown = onDown;
+        return label;
+    };
+    ReadRelaysImage[b] = button(580, 35, buttonUp_, mouse(&TForm1::Image1MouseDown));
+    ReadRelaysLabel[b] = caption(582, 46, "Read Relays State", ReadRelaysImage[b]->OnMouseDown);
+    ReadInputsImage[b] = button(580, 135, buttonUp_, mouse(&TForm1::EmptyHalfMouseDown));
+    ReadInputsLabel[b] = caption(582, 146, "Read Inputs State", ReadInputsImage[b]->OnMouseDown);
+    AllOnImage[b] = button(580, 75, buttonSmall_, mouse(&TForm1::Image7MouseDown));
+    AllOnLabel[b] = caption(582, 86, "ALL ON", nullptr);
+    AllOffImage[b] = button(634, 75, buttonSmall_, mouse(&TForm1::Image8MouseDown));
+    AllOffLabel[b] = caption(636, 86, "ALL OFF", nullptr);
+    AllOnLabel[b]->OnMouseDown = AllOnImage[b]->OnMouseDown;
+    AllOffLabel[b]->OnMouseDown = AllOffImage[b]->OnMouseDown;
+}
+
+void TForm1::CreateChannel(int b, int j) {
+    const int c = kChannelsPerBoard * b + j;
+    TGroupBox* box = BoardBox[b];
+
+    auto* out = Make<TImage>(box, 16 + 68 * j, 35, 68, 64);
+    OutImage[c] = out;
+    out->Tag = c;
+    out->OnMouseDown = std::bind_front(&TForm1::ImageMouseDown, this);
+    out->OnMouseUp = std::bind_front(&TForm1::ImageMouseUp, this);
+
+    OutLabel[c] = MakeLabel(box, 24 + 68 * j, 16, QStringLiteral("OUT%1").arg(c));
+    OutLabel[c]->Tag = c;
+    OutLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);
+
+    ModeLabel[c] = MakeLabel(box, 18 + 68 * j, 36, "M");
+    ModeLabel[c]->Tag = c;
+
+    auto* in = Make<TImage>(box, 16 + 68 * j, 135, 68, 64);
+    InImage[c] = in;
+    in->Tag = c;
+    in->Canvas().Draw(0, 0, lampOff_);
+
+    InLabel[c] = MakeLabel(box, 24 + 68 * j, 116, QStringLiteral("INPUT%1").arg(c));
+    InLabel[c]->Tag = c;
+    InLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);
+
+    // The address box lies above everything else of its panel.
+    AddressCombo[b]->raise();
+}
+
+void TForm1::PlaceOnScreen() {
+    const QRect design(QPoint(kFormLeft, kFormTop), QSize(kClientWidth, kClientHeight));
+    QScreen* best = nullptr;
+    int bestArea = -1;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect avail = screen->availableGeometry();
+        if (avail.contains(design)) {
+            move(design.topLeft());
+            return;
+        }
+        const QRect overlap = avail.intersected(design);
+        const int area = overlap.isEmpty() ? 0 : overlap.width() * overlap.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = screen;
+        }
+    }
+    if (!best)
+        return;
+    // A design laid out for a wide desktop must not open half off a laptop's screen.
+    const QRect avail = best->availableGeometry();
+    const int left = std::clamp(design.left(), avail.left(),
+                                std::max(avail.left(), avail.right() - design.width()));
+    const int top = std::clamp(design.top(), avail.top(),
+                               std::max(avail.top(), avail.bottom() - design.height()));
+    move(left, top);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    bool closed = false;
+    Dispatch([&] {
+        FormClose();
+        closed = true;
+    });
+    // A history that could not be written keeps the window open; the next close tries again.
+    if (closed)
+        event->accept();
+    else
+        event->ignore();
+}

@@ -1,0 +1,221 @@
+// The program's one window: every control, the board panels built at run time, the
+// window's state arrays and the serial port. Handlers are grouped by concern in the
+// other files of this folder; each reads its controls, calls the core, writes back.
+#pragma once
+
+#include "link/serial_link.h"
+#include "link/tcomsocket.h"
+#include "modbus/frames.h"
+#include "modbus/reply_wait.h"
+#include "vcl/bitmap.h"
+#include "vcl/clientsocket.h"
+#include "vcl/controls.h"
+
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+class ByteLink;
+
+// Where the window keeps its files. The program derives them from its executable;
+// tests point them at a folder of their own.
+struct FormEnvironment {
+    QString settingsPath;   // the settings file
+    QString historyPath;    // the address history, "Ip addresses.txt"
+    QString portsDir;       // explicit COM<n> links to serial devices
+    QStringList iconRoots;  // folders below which "Icons/<name>" is looked up, in order
+
+    static FormEnvironment ForExecutable();
+};
+
+inline constexpr int kBoardSlots = 16;
+inline constexpr int kBoardButtonSlots = 4;
+inline constexpr int kChannelSlots = 32;
+inline constexpr int kBoards = 2;
+inline constexpr int kChannelsPerBoard = 8;
+inline constexpr int kChannels = kBoards * kChannelsPerBoard;
+
+inline const QString kTitle = QStringLiteral("Modbus Kavel ver. 1.1. ");
+inline const QString kLan = QStringLiteral("LAN");
+inline const QString kDefaultHostIp = QStringLiteral("127.0.0.1");
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(FormEnvironment environment = FormEnvironment::ForExecutable(),
+                    QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    const FormEnvironment& Environment() const { return environment_; }
+
+    // Static controls of the form, in creation order.
+    TImage* Image1;
+    TImage* EmptyHalf;
+    TImage* EmptyHalfPressed;
+    TImage* Image2;
+    TImage* Image3;
+    TImage* Image7;
+    TImage* Image8;
+    TGroupBox* GroupBox5;
+    TLabel* Label1;
+    TLabel* Label3;
+    TComboBox* ComboBoxSpeed;
+    TComboBox* ComboBoxPort;
+    TComboBox* HostIP;
+    TEdit* EditPort;
+    TCheckBox* CheckBoxConnect;
+    TGroupBox* GroupBox1;
+    TImage* ChangeButtonImage;
+    TLabel* ChangeLabel;
+    TEdit* Edit3;
+    TRadioGroup* RadioGroup1;
+    TGroupBox* GroupBox6;
+    TComboBox* ComboBox3;
+    TGroupBox* GroupBox7;
+    TComboBox* ComboBox6;
+    TEdit* Edit2;
+    TGroupBox* GroupBox2;
+    TImage* Image4;
+    TLabel* Label4;
+    TImage* Image5;
+    TImage* Image6;
+    TLabel* Label5;
+    TLabel* Label6;
+    TEdit* Edit1;
+    TComboBox* ComboBoxSetSpeed;
+    TPanel* Panel1;
+    TGroupBox* GroupBox3;
+    TLabel* Label9;
+    TLabel* Label10;
+    TLabel* Label8;
+    TLabel* Label7;
+    TButton* Button1;
+    TComboBox* ComboBox1;
+    TClientSocket* ClientSocket1;
+
+    TCOMSocket COMPort;
+
+    // Controls built at run time; slots past the two boards and sixteen channels stay empty.
+    std::array<TGroupBox*, kBoardSlots> BoardBox{};
+    std::array<TComboBox*, kBoardSlots> AddressCombo{};
+    std::array<TImage*, kBoardButtonSlots> ReadRelaysImage{};
+    std::array<TImage*, kBoardButtonSlots> ReadInputsImage{};
+    std::array<TImage*, kBoardButtonSlots> AllOnImage{};
+    std::array<TImage*, kBoardButtonSlots> AllOffImage{};
+    std::array<TLabel*, kBoardButtonSlots> ReadRelaysLabel{};
+    std::array<TLabel*, kBoardButtonSlots> ReadInputsLabel{};
+    std::array<TLabel*, kBoardButtonSlots> AllOnLabel{};
+    std::array<TLabel*, kBoardButtonSlots> AllOffLabel{};
+    std::array<TImage*, kChannelSlots> OutImage{};
+    std::array<TImage*, kChannelSlots> InImage{};
+    std::array<TLabel*, kChannelSlots> InLabel{};
+    std::array<TLabel*, kChannelSlots> OutLabel{};
+    std::array<TLabel*, kChannelSlots> ModeLabel{};
+
+    // Channel state.
+    std::array<std::int32_t, kChannelSlots> OutMode{};
+    std::array<std::int32_t, kChannelSlots> OutTime{};
+    std::array<QString, kChannelSlots> ImgOnPath;
+    std::array<QString, kChannelSlots> ImgOffPath;
+    std::array<std::uint8_t, kChannelSlots> OutState{};
+    std::array<TBitmap, kChannelSlots> OnBitmap;
+    std::array<TBitmap, kChannelSlots> OffBitmap;
+
+    // What the channel-settings panel edits: -1 nothing, 0..31 a channel, 32 + b board b.
+    int SelectedItem = -1;
+
+    // The released and pressed faces of the image buttons: the pictures of EmptyHalf
+    // and EmptyHalfPressed.
+    const TBitmap* ButtonUpBitmap = nullptr;
+    const TBitmap* ButtonDownBitmap = nullptr;
+
+    // Settings file and address history.
+    void LoadSettings();
+    void SaveSettings();
+    void FormClose();
+
+    // Folding panels and pressed faces.
+    void GroupBox5MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void GroupBox1MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+
+    // Connection and the way out for every request.
+    void ComboBoxPortChange(TControl* Sender);
+    void ComboBoxPortDropDown(TControl* Sender);
+    void CheckBoxConnectClick(TControl* Sender);
+    void SendFrame(const std::uint8_t* frame, int count);
+
+    // Relay board commands.
+    bool Tovan_send(int channel);
+    bool Tovan_allOn(int board);
+    bool Tovan_allOff(int board);
+    void ReadRelayState(int board);
+    void ReadInputState(int board);
+
+    // Device address and speed.
+    void Image4MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void Image4MouseUp(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void Image5MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void Image5MouseUp(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void Image6MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void Image6MouseUp(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+
+    // Temperature.
+    void Button1Click(TControl* Sender);
+
+    // Channels and board-wide actions.
+    void ImageMouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void ImageMouseUp(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void ShowChannelSettings(int n, const QString& name);
+    void Image1MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void EmptyHalfMouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void Image7MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+    void Image8MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
+
+    // Channel and board settings editor.
+    void LabelClick(TControl* Sender);
+    void GroupBoxClick(TControl* Sender);
+    void ChangeButtonImageMouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift,
+                                    int X, int Y);
+    void ChangeButtonImageMouseUp(TControl* Sender, TMouseButton Button, TShiftState Shift, int X,
+                                  int Y);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateStaticControls();
+    void CreateBoard(int b);
+    void CreateChannel(int b, int j);
+    void PlaceOnScreen();
+
+    // The link a request goes out on and its reply comes back on, as the connection
+    // panel shows it now; null when nothing is connected.
+    ByteLink* ActiveLink();
+    // Sends a request the way every command does and waits for its reply on the same
+    // link; no reply at all when nothing is connected to bring one back.
+    std::optional<ReplyBuffer> Transact(const Frame& request);
+    bool WriteAllCoils(int board, bool on);
+    // The bus address of board b, from its address box.
+    std::uint8_t BoardAddress(int b) const;
+    // Draws the face of a pressed (or released) image button and moves its caption.
+    void PressFace(TImage* image, TLabel* label);
+    void ReleaseFace(TImage* image, TLabel* label);
+    // Loads an icon "Icons/<name>" from the first icon root that has it.
+    void LoadIcon(TBitmap& bitmap, const QString& path) const;
+    // Switches a TIME channel off again when its time has run out.
+    void EndPulse(int n);
+
+    std::array<QTimer*, kChannelSlots> pulseTimer_{};
+
+    FormEnvironment environment_;
+    TBitmap buttonUp_;
+    TBitmap buttonDown_;
+    TBitmap lampOff_;
+    TBitmap lampOn_;
+    TBitmap buttonSmall_;
+    SerialLink serialLink_{COMPort};
+};

@@ -1,0 +1,88 @@
+// The nine Modbus RTU request templates and the builders that turn them into frames ready to send.
+// Every request is a copy of one template with a few bytes overwritten and the CRC appended.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kFrameSize = 20;
+
+// Poll limits: how many milliseconds a device is given to start answering, on top of the time
+// the bytes need on the wire. Writes are switched by hand and must feel instant.
+inline constexpr int kWritePollLimit = 20;
+inline constexpr int kReadPollLimit = 100;
+
+// Function codes the requests use; an exception reply carries the code with this bit set.
+inline constexpr std::uint8_t kReadCoils = 0x01;
+inline constexpr std::uint8_t kReadDiscreteInputs = 0x02;
+inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr std::uint8_t kWriteSingleCoil = 0x05;
+inline constexpr std::uint8_t kWriteMultipleCoils = 0x0F;
+inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
+inline constexpr std::uint8_t kExceptionFlag = 0x80;
+
+// Index into kFrameTemplates.
+enum class Request : int {
+    AllCoilsOn = 0,
+    AllCoilsOff = 1,
+    SingleCoil = 2,
+    ReadCoils = 3,
+    ReadInputs = 4,
+    ReadAddress = 5,
+    SetAddress = 6,
+    SetSpeed = 7,
+    ReadTemperatures = 8,
+};
+
+struct FrameTemplate {
+    // Stored bytes; placeholders that every use overwrites are stored as they always were.
+    std::array<std::uint8_t, kFrameSize> bytes;
+    // Bytes 0 .. crcRange-1 are covered by the CRC, stored right after them, low byte first.
+    // 0: the template carries its CRC already and is sent as stored.
+    int crcRange;
+    int sentLength;
+    int replyLength; // the reply the request waits for, in bytes
+    int pollLimit;
+};
+
+// One table, indexed by Request.
+extern const std::array<FrameTemplate, 9> kFrameTemplates;
+
+const FrameTemplate& TemplateOf(Request request);
+
+// A request ready to go out: the first `length` bytes are sent, then `replyLength` bytes are
+// awaited for at most `pollLimit` polls' worth of time plus the wire time.
+struct Frame {
+    std::array<std::uint8_t, kFrameSize> bytes{};
+    int length = 0;
+    int replyLength = 0;
+    int pollLimit = 0;
+
+    const std::uint8_t* Data() const { return bytes.data(); }
+    std::uint8_t Address() const { return bytes[0]; }
+    std::uint8_t Function() const { return bytes[1]; }
+};
+
+// Addresses and ids come from text fields as integers of which only the low 8 bits go out
+// (300 becomes 0x2C, -1 becomes 0xFF).
+inline std::uint8_t LowByte(int value) {
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// Baud-rate code of the speed list's item: nothing selected (-1) gives 0, item i gives i + 1.
+std::uint8_t SpeedCode(int itemIndex);
+
+// Builders: copy the template, overwrite its variable bytes, seal with the CRC.
+Frame WriteAllCoilsFrame(std::uint8_t address, bool on);
+Frame WriteCoilFrame(std::uint8_t address, std::uint8_t coil, bool on);
+Frame ReadCoilsFrame(std::uint8_t address);
+Frame ReadInputsFrame(std::uint8_t address);
+Frame ReadAddressFrame(); // sent to address 0, as stored
+Frame SetAddressFrame(std::uint8_t newAddress);
+Frame SetSpeedFrame(std::uint8_t address, std::uint8_t speedCode);
+Frame ReadTemperaturesFrame(std::uint8_t id);
+
+// The standard 8-byte reply to a write of all coils: address 0F 00 00 00 08 and its CRC.
+// Its length is 8; it is compared with a reply, never sent.
+Frame AllCoilsEcho(std::uint8_t address);

@@ -1,0 +1,57 @@
+// Waiting for a device's reply on a byte link: the reply area of one exchange and the window of
+// time a reply is given, sized from the request, the expected reply and the line's speed.
+#pragma once
+
+#include "link/byte_link.h"
+#include "modbus/frames.h"
+
+#include <array>
+#include <cstdint>
+
+// The largest RTU frame. Replies here are at most 11 bytes; the area only has to hold what
+// a confused device may send within one window.
+inline constexpr int kReplyAreaSize = 256;
+// Largest single read from the link.
+inline constexpr int kMaxReadChunk = 1024;
+// Over LAN the gateway's line speed is unknown: assume the slowest the devices offer.
+inline constexpr int kAssumedBaud = 2400;
+// 8 data bits, no parity, one stop bit, plus the start bit.
+inline constexpr int kBitsPerCharacter = 10;
+// The silent interval that frames a request and a reply: 3.5 characters.
+inline constexpr int kSilenceBits = 35;
+inline constexpr int kSilencesPerExchange = 2;
+
+// The bytes of one exchange, in the order they arrived. Every exchange starts with a fresh,
+// zero-filled area, so positions no byte reached read 0 and never a byte of an earlier exchange.
+struct ReplyBuffer {
+    std::array<std::uint8_t, kReplyAreaSize> bytes{};
+    int count = 0;         // bytes collected into `bytes`
+    int dropped = 0;       // bytes that arrived once the area was full, read and thrown away
+    bool complete = false; // the wait ended with exactly the expected count
+
+    const std::uint8_t* Data() const { return bytes.data(); }
+    // Byte at a position, 0 outside the area.
+    std::uint8_t At(int position) const {
+        return position >= 0 && position < kReplyAreaSize ? bytes[position] : 0;
+    }
+};
+
+// Milliseconds an exchange may take once its request has been handed to the link: the poll
+// limit plus the wire time of request and reply at `baud`, plus two silent intervals.
+// A baud of 0 (unknown, as over LAN) counts as kAssumedBaud. At 2400 baud this stays within
+// 250 ms for a write (poll limit 20) and 500 ms for a read (poll limit 100).
+int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud);
+int ReplyWindowMs(const Frame& request, int baud);
+
+// Collects the reply to a request that has just been written to `link`. Waits on the link
+// (no sleeping between polls) and reads whatever is waiting, at most kMaxReadChunk and the room
+// left at a time. Ends the moment exactly `expectedLength` bytes are in; a count past it does not
+// end the wait, which then runs to the end of the window. Ends early, incomplete, when the link
+// goes down. The first bytes stay in arrival order whatever comes after them.
+ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength);
+ReplyBuffer AwaitReply(ByteLink& link, const Frame& request);
+
+// One whole exchange on a link: drop what is already waiting (a late reply to an earlier request
+// must not be taken for this one's), write the request, await its reply. A link that is down or a
+// failed write gives an empty, incomplete reply without waiting.
+ReplyBuffer Exchange(ByteLink& link, const Frame& request);

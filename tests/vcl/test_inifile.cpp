@@ -1,0 +1,360 @@
+// The settings file: Windows reading rules, writes that keep what the program does not know,
+// and saves that leave the old file alone when they fail.
+#include "support/temp_dir.h"
+#include "vcl/inifile.h"
+#include "vcl/textfile.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+void WriteBytes(const std::string& path, const QByteArray& bytes) {
+    QFile file(Q(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadBytes(const std::string& path) {
+    QFile file(Q(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+// --- reading rules ---
+
+const QByteArray kReadFixture = "; settings of the relay panel\r\n"
+                                "[Settings]\r\n"
+                                "outName0=Pump\r\n"
+                                "  OUTNAME1  =   Fan  \r\n"
+                                "outName2=\r\n"
+                                "outName0=Second\r\n"
+                                "# outName3=hash comment\r\n"
+                                ";outName4=semicolon comment\r\n"
+                                "outMode0 = 1\r\n"
+                                "not a key line\r\n"
+                                "devName0=A = B\r\n"
+                                "\r\n"
+                                "[ Other ]\r\n"
+                                "outName5=elsewhere\r\n"
+                                "[SETTINGS]\r\n"
+                                "outName6=second section of the same name\r\n"
+                                "outName1=also ignored\r\n";
+
+struct ReadCase {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* defaultValue;
+    const char* expected;
+};
+
+class IniReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(IniReadTest, FollowsProfileRules) {
+    const ReadCase& c = GetParam();
+    TempDir dir;
+    WriteBytes(dir.File("relaypanel.ini"), kReadFixture);
+    TIniFile ini(Q(dir.File("relaypanel.ini")));
+    EXPECT_FALSE(ini.ReadFailed());
+    EXPECT_EQ(ini.ReadString(c.section, c.key, c.defaultValue), QString(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, IniReadTest,
+    ::testing::Values(ReadCase{"plain", "Settings", "outName0", "0", "Pump"},
+                      ReadCase{"section_case", "sEtTiNgS", "outName0", "0", "Pump"},
+                      ReadCase{"key_case", "Settings", "OUTNAME0", "0", "Pump"},
+                      ReadCase{"blanks_in_file", "Settings", "outName1", "0", "Fan"},
+                      ReadCase{"blanks_in_query", " Settings ", " outName1 ", "0", "Fan"},
+                      ReadCase{"blanks_around_equals", "Settings", "outMode0", "0", "1"},
+                      ReadCase{"empty_value_is_empty", "Settings", "outName2", "0", ""},
+                      ReadCase{"missing_key_gives_default", "Settings", "outName9", "0", "0"},
+                      ReadCase{"missing_section_gives_default", "Nowhere", "outName0", "dflt",
+                               "dflt"},
+                      ReadCase{"hash_comment", "Settings", "# outName3", "0", "0"},
+                      ReadCase{"hash_commented_key", "Settings", "outName3", "0", "0"},
+                      ReadCase{"semicolon_commented_key", "Settings", "outName4", "0", "0"},
+                      ReadCase{"line_without_equals", "Settings", "not a key line", "0", "0"},
+                      ReadCase{"value_keeps_later_equals", "Settings", "devName0", "0", "A = B"},
+                      ReadCase{"other_section_not_seen", "Settings", "outName5", "0", "0"},
+                      ReadCase{"other_section_blank_name", "other", "outName5", "0", "elsewhere"},
+                      ReadCase{"first_section_of_a_name_wins", "Settings", "outName6", "0", "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniFile, MissingFileReadsDefaults) {
+    TempDir dir;
+    TIniFile ini(Q(dir.File("absent.ini")));
+    EXPECT_FALSE(ini.ReadFailed());
+    EXPECT_FALSE(ini.SectionExists("Settings"));
+    EXPECT_EQ(ini.ReadString("Settings", "outName0", "0"), "0");
+}
+
+TEST(IniFile, ExistsQueries) {
+    TempDir dir;
+    WriteBytes(dir.File("s.ini"), kReadFixture);
+    TIniFile ini(Q(dir.File("s.ini")));
+    EXPECT_TRUE(ini.SectionExists("settings"));
+    EXPECT_TRUE(ini.ValueExists("Settings", "outName2"));
+    EXPECT_FALSE(ini.ValueExists("Settings", "outName3"));
+    EXPECT_FALSE(ini.ValueExists("Absent", "outName0"));
+}
+
+TEST(IniFile, Latin1FileIsReadAndSavedAsUtf8) {
+    TempDir dir;
+    const std::string path = dir.File("s.ini");
+    WriteBytes(path, "[Settings]\r\noutName0=K\xFChler \xB0"
+                     "C\r\n");
+    TIniFile ini(Q(path));
+    EXPECT_EQ(ini.ReadString("Settings", "outName0", "0"), QString::fromUtf8("Kühler °C"));
+    ASSERT_TRUE(ini.UpdateFile());
+    EXPECT_EQ(ReadBytes(path), QByteArray("[Settings]\r\noutName0=K\xC3\xBChler \xC2\xB0"
+                                          "C\r\n"));
+}
+
+TEST(IniFile, Utf8FileIsReadAsUtf8) {
+    TempDir dir;
+    const std::string path = dir.File("s.ini");
+    WriteBytes(path, "\xEF\xBB\xBF[Settings]\noutName0=K\xC3\xBChler\n");
+    TIniFile ini(Q(path));
+    EXPECT_EQ(ini.ReadString("Settings", "outName0", "0"), QString::fromUtf8("Kühler"));
+}
+
+// --- writing ---
+
+struct Write {
+    const char* section;
+    const char* key;
+    const char* value;
+};
+
+struct WriteCase {
+    const char* name;
+    const char* before; // nullptr: no file yet
+    std::vector<Write> writes;
+    const char* after;
+};
+
+class IniWriteTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(IniWriteTest, ChangesOnlyWhatIsWritten) {
+    const WriteCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    if (c.before)
+        WriteBytes(path, c.before);
+    TIniFile ini(Q(path));
+    for (const Write& w : c.writes)
+        ini.WriteString(w.section, w.key, w.value);
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError().toStdString();
+    EXPECT_EQ(ReadBytes(path).toStdString(), std::string(c.after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, IniWriteTest,
+    ::testing::Values(WriteCase{"new_file_gets_crlf",
+                                nullptr,
+                                {{"Settings", "outName0", "OUT0"}, {"Settings", "ID0", "-1"}},
+                                "[Settings]\r\noutName0=OUT0\r\nID0=-1\r\n"},
+                      WriteCase{"keeps_unknown_section_key_and_comment",
+                                "; written by hand\r\n"
+                                "[Settings]\r\n"
+                                "outName0=old\r\n"
+                                "; keep me\r\n"
+                                "colour=blue\r\n"
+                                "\r\n"
+                                "[Network]\r\n"
+                                "proxy=none\r\n",
+                                {{"Settings", "outName0", "new"}, {"Settings", "outMode0", "2"}},
+                                "; written by hand\r\n"
+                                "[Settings]\r\n"
+                                "outName0=new\r\n"
+                                "; keep me\r\n"
+                                "colour=blue\r\n"
+                                "outMode0=2\r\n"
+                                "\r\n"
+                                "[Network]\r\n"
+                                "proxy=none\r\n"},
+                      WriteCase{"replaces_in_place_keeping_key_spelling",
+                                "[settings]\r\n  OUTNAME0 = old  \r\nx=1\r\n",
+                                {{"Settings", "outname0", "new"}},
+                                "[settings]\r\nOUTNAME0=new\r\nx=1\r\n"},
+                      WriteCase{"first_duplicate_is_replaced",
+                                "[Settings]\r\nk=1\r\nk=2\r\n",
+                                {{"Settings", "k", "3"}},
+                                "[Settings]\r\nk=3\r\nk=2\r\n"},
+                      WriteCase{"lf_file_stays_lf",
+                                "[Settings]\nk=1\n",
+                                {{"Settings", "k", "2"}, {"Settings", "n", "x"}},
+                                "[Settings]\nk=2\nn=x\n"},
+                      WriteCase{"section_created_at_end",
+                                "[Other]\r\na=1",
+                                {{"Settings", "k", "v"}},
+                                "[Other]\r\na=1\r\n\r\n[Settings]\r\nk=v\r\n"},
+                      WriteCase{"empty_value_written_as_empty",
+                                nullptr,
+                                {{"Settings", "ImgOnName3", ""}},
+                                "[Settings]\r\nImgOnName3=\r\n"},
+                      WriteCase{"value_cannot_break_the_line",
+                                nullptr,
+                                {{"Settings", "outName0", "two\r\nlines"}},
+                                "[Settings]\r\noutName0=two  lines\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniFile, RoundTripKeepsExistingOrderAndAppendsInCallOrder) {
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    WriteBytes(path, "[Settings]\r\noutMode3=0\r\nfoo=bar\r\noutName1=x\r\n");
+
+    std::vector<std::pair<QString, QString>> written;
+    {
+        TIniFile ini(Q(path));
+        for (int n = 0; n < 32; ++n)
+            written.emplace_back(QString("outName%1").arg(n), QString("Name %1").arg(n));
+        for (int n = 0; n < 16; ++n)
+            written.emplace_back(QString("outMode%1").arg(n), QString::number(n % 3));
+        for (int n = 0; n < 16; ++n)
+            written.emplace_back(QString("outTime%1").arg(n), QString::number(-n));
+        for (const auto& [key, value] : written)
+            ini.WriteString("Settings", key, value);
+        ASSERT_TRUE(ini.UpdateFile());
+    }
+
+    // Existing keys where they were, then every new key in the order it was written.
+    QStringList expected{"[Settings]", "outMode3=0", "foo=bar", "outName1=Name 1"};
+    for (const auto& [key, value] : written) {
+        if (key == "outName1" || key == "outMode3")
+            continue;
+        expected.append(key + "=" + value);
+    }
+    const QString text = QString::fromUtf8(ReadBytes(path));
+    QStringList lines = text.split("\r\n");
+    ASSERT_EQ(lines.takeLast(), "");
+    EXPECT_EQ(lines, expected);
+
+    TIniFile again(Q(path));
+    for (const auto& [key, value] : written)
+        EXPECT_EQ(again.ReadString("Settings", key, "<missing>"), value) << key.toStdString();
+    EXPECT_EQ(again.ReadString("Settings", "foo", "0"), "bar");
+}
+
+// --- failed saves ---
+
+const QByteArray kOldFile = "; do not lose me\r\n[Settings]\r\noutName0=old\r\n";
+
+// The file size limit stops a write for every user, root included, the way a full disk
+// would: the new text cannot be written whole.
+TEST(IniFile, SaveThatCannotBeWrittenLeavesOldFile) {
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    WriteBytes(path, kOldFile);
+    TIniFile ini(Q(path));
+    for (int n = 0; n < 200; ++n)
+        ini.WriteString("Settings", QString("outName%1").arg(n), "a long enough name");
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit oldLimit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    rlimit small = oldLimit;
+    small.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved = ini.UpdateFile();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(ini.LastError().isEmpty());
+    EXPECT_EQ(ReadBytes(path), kOldFile);
+    // No temporary file is left behind beside it.
+    EXPECT_EQ(QDir(Q(dir.Path())).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST(IniFile, SaveIntoReadOnlyFolderLeavesOldFile) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "folder permissions do not stop root";
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    WriteBytes(path, kOldFile);
+    TIniFile ini(Q(path));
+    ini.WriteString("Settings", "outName0", "new");
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
+    EXPECT_FALSE(ini.UpdateFile());
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    EXPECT_EQ(ReadBytes(path), kOldFile);
+}
+
+TEST(IniFile, SaveBelowARegularFileFails) {
+    TempDir dir;
+    WriteBytes(dir.File("plain"), "x");
+    TIniFile ini(Q(dir.File("plain/relaypanel.ini")));
+    ini.WriteString("Settings", "outName0", "new");
+    EXPECT_FALSE(ini.UpdateFile());
+    EXPECT_EQ(ReadBytes(dir.File("plain")), QByteArray("x"));
+}
+
+TEST(IniFile, UnreadableFileIsNotReplaced) {
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0); // exists, but cannot be read as a file
+    TIniFile ini(Q(path));
+    EXPECT_TRUE(ini.ReadFailed());
+    ini.WriteString("Settings", "outName0", "new");
+    EXPECT_FALSE(ini.UpdateFile());
+}
+
+// --- text files ---
+
+TEST(TextFile, SaveLinesWritesCrLfUtf8AndReplacesWhole) {
+    TempDir dir;
+    const std::string path = dir.File("Ip addresses.txt");
+    WriteBytes(path, "a much longer old content that must vanish completely\n");
+    ASSERT_TRUE(SaveLinesAtomically(Q(path), {"127.0.0.1", QString::fromUtf8("Gerät"), ""}));
+    EXPECT_EQ(ReadBytes(path), QByteArray("127.0.0.1\r\nGer\xC3\xA4t\r\n\r\n"));
+    ASSERT_TRUE(SaveLinesAtomically(Q(path), {}));
+    EXPECT_EQ(ReadBytes(path), QByteArray());
+}
+
+TEST(TextFile, SaveLinesReportsFailure) {
+    TempDir dir;
+    WriteBytes(dir.File("plain"), "x");
+    QString error;
+    EXPECT_FALSE(SaveLinesAtomically(Q(dir.File("plain/history.txt")), {"a"}, "\r\n", &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(TextFile, ReadDecodesUtf8OrLatin1) {
+    TempDir dir;
+    WriteBytes(dir.File("u.txt"), "Ger\xC3\xA4t");
+    WriteBytes(dir.File("l.txt"), "Ger\xE4t");
+    const TextFileRead utf8 = ReadTextFile(Q(dir.File("u.txt")));
+    const TextFileRead latin1 = ReadTextFile(Q(dir.File("l.txt")));
+    ASSERT_TRUE(utf8.ok);
+    ASSERT_TRUE(latin1.ok);
+    EXPECT_FALSE(utf8.latin1);
+    EXPECT_TRUE(latin1.latin1);
+    EXPECT_EQ(utf8.text, QString::fromUtf8("Gerät"));
+    EXPECT_EQ(latin1.text, QString::fromUtf8("Gerät"));
+    const TextFileRead missing = ReadTextFile(Q(dir.File("absent.txt")));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(missing.error.isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,45 @@
+#include "vcl/application.h"
+
+#include "vcl/exceptions.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+void TApplication::ShowException(const QString& message) {
+    if (handler_) {
+        handler_(message);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), message,
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+TApplication::ExceptionHandler TApplication::SetExceptionHandler(ExceptionHandler handler) {
+    std::swap(handler, handler_);
+    return handler;
+}
+
+void TApplication::ProcessPaintMessages() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+QString TApplication::ExeName() const { return QCoreApplication::applicationFilePath(); }
+
+TApplication& Application() {
+    static TApplication application;
+    return application;
+}
+
+void Dispatch(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const Exception& e) {
+        Application().ShowException(e.Message());
+    } catch (const std::exception& e) {
+        Application().ShowException(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        // Not one of ours: shown, like the platform does, with an empty message.
+        Application().ShowException(QString());
+    }
+}

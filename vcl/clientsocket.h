@@ -1,0 +1,47 @@
+// The TCP client of the LAN link: set address and port, activate, send raw frames.
+// It connects asynchronously, sends only while connected, and reports a failed
+// connection through the exception box. It is also the byte link replies come back on.
+#pragma once
+
+#include "link/byte_link.h"
+
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+
+class TClientSocket : public QObject, public ByteLink {
+    Q_OBJECT
+public:
+    explicit TClientSocket(QObject* parent = nullptr);
+    ~TClientSocket() override;
+
+    QString Address() const { return address_; }
+    // Raises ESocketError when the value changes while the socket is active.
+    void SetAddress(const QString& address);
+    int Port() const { return port_; }
+    void SetPort(int port);
+
+    bool Active() const { return active_; }
+    // Activating starts a connection to a numeric IPv4 address (raises ESocketError for
+    // anything else); deactivating closes it.
+    void SetActive(bool active);
+    bool Connected() const;
+
+    // Hands the bytes to the connection in one send; nothing is sent while it is not up.
+    int SendBuf(const std::uint8_t* data, int count);
+
+    bool IsUp() const override { return Connected(); }
+    void DiscardInput() override;
+    int WriteBytes(const std::uint8_t* data, int count) override { return SendBuf(data, count); }
+    bool WaitReadable(int timeoutMs) override;
+    int ReadBytes(std::uint8_t* dest, int count) override;
+    // A LAN gateway's line speed is not known here.
+    int Baud() const override { return 0; }
+
+private:
+    QTcpSocket* socket_;
+    QString address_;
+    int port_ = 0;
+    bool active_ = false;
+};

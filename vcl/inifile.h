@@ -1,0 +1,67 @@
+// The settings file in Windows INI form: read into memory once, changed key by key, and
+// written back whole, keeping every line the program does not know.
+#pragma once
+
+#include <QString>
+#include <vector>
+
+// Reading follows the Windows profile rules: section and key names are compared without
+// regard to case, blanks around names and values do not count, the first of two sections
+// or keys of the same name is the one that counts, lines starting with ';' or '#' are
+// comments, and a key present with an empty value reads as empty (only a missing key gives
+// the default).
+//
+// Writing changes the document in memory: an existing key is replaced where it stands; a new
+// key goes to the end of its section, and a new section to the end of the file. All other
+// lines stay as they were. UpdateFile then writes the whole document at once.
+//
+// The file keeps its line ends (CR LF or LF, whichever its first line uses); a new file gets
+// CR LF, as INI files have on Windows. It is read as UTF-8 or, when not valid UTF-8, as
+// Latin-1, and written as UTF-8.
+class TIniFile {
+public:
+    // Reads the file at fileName when it exists; otherwise starts with an empty document.
+    explicit TIniFile(const QString& fileName);
+
+    const QString& FileName() const { return fileName_; }
+
+    // True when a file exists at the path but could not be read. The document then starts
+    // empty and UpdateFile refuses to write, so the unread file is not replaced.
+    bool ReadFailed() const { return readFailed_; }
+
+    QString ReadString(const QString& section, const QString& key,
+                       const QString& defaultValue) const;
+    void WriteString(const QString& section, const QString& key, const QString& value);
+
+    bool SectionExists(const QString& section) const;
+    bool ValueExists(const QString& section, const QString& key) const;
+
+    // Writes the document to a temporary file beside the settings file and renames it over
+    // the old one. On failure returns false, the old file stays as it was, and the reason is
+    // in LastError().
+    bool UpdateFile();
+    const QString& LastError() const { return lastError_; }
+
+private:
+    enum class LineKind { Other, Section, Key };
+    struct Line {
+        QString text; // the line as it stands in the file, without its line end
+        LineKind kind = LineKind::Other;
+        QString name;  // section or key name, blanks removed
+        QString value; // key value, blanks removed
+    };
+
+    static Line ParseLine(const QString& text);
+    // Index of the header of the first section of that name, or -1.
+    int FindSection(const QString& section) const;
+    // Index one past the last line of the section whose header is at sectionIndex.
+    int SectionEnd(int sectionIndex) const;
+    // Index of the first key of that name in the section at sectionIndex, or -1.
+    int FindKey(int sectionIndex, const QString& key) const;
+
+    QString fileName_;
+    QString lineEnd_;
+    std::vector<Line> lines_;
+    bool readFailed_ = false;
+    QString lastError_;
+};
