@@ -41,10 +41,22 @@ void TForm1::GroupBox1MouseDown(TControl*, TMouseButton, TShiftState, int, int Y
 
 void TForm1::PressFace(TImage* image, TLabel* label) {
     image->Canvas().Draw(0, 0, *ButtonDownBitmap);
-    label->move(label->Left() + 1, label->Top() + 1);
+    if (pressedFaces_.insert(image).second)
+        label->move(label->Left() + 1, label->Top() + 1);
 }
 
 void TForm1::ReleaseFace(TImage* image, TLabel* label) {
     image->Canvas().Draw(0, 0, *ButtonUpBitmap);
-    label->move(label->Left() - 1, label->Top() - 1);
+    if (pressedFaces_.erase(image) != 0)
+        label->move(label->Left() - 1, label->Top() - 1);
+}
+
+void TForm1::RunPressed(TImage* image, TLabel* label, const std::function<void()>& command) {
+    PressFace(image, label);
+    try {
+        command();
+    } catch (...) {
+        ReleaseFace(image, label);
+        throw;
+    }
 }

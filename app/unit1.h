@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <optional>
 
 class ByteLink;
@@ -201,15 +203,20 @@ private:
     bool WriteAllCoils(int board, bool on);
     // The bus address of board b, from its address box.
     std::uint8_t BoardAddress(int b) const;
-    // Draws the face of a pressed (or released) image button and moves its caption.
+    // Draws the face of a pressed (or released) image button and moves its caption. A
+    // release of a button that is not pressed changes nothing, so a caption never drifts.
     void PressFace(TImage* image, TLabel* label);
     void ReleaseFace(TImage* image, TLabel* label);
+    // The pressed face, then the command. A command that fails releases the face at once:
+    // the error box takes the mouse-up that would have released it.
+    void RunPressed(TImage* image, TLabel* label, const std::function<void()>& command);
     // Loads an icon "Icons/<name>" from the first icon root that has it.
     void LoadIcon(TBitmap& bitmap, const QString& path) const;
     // Switches a TIME channel off again when its time has run out.
     void EndPulse(int n);
 
     std::array<QTimer*, kChannelSlots> pulseTimer_{};
+    std::set<const TImage*> pressedFaces_;
 
     FormEnvironment environment_;
     TBitmap buttonUp_;
