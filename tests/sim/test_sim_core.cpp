@@ -1,0 +1,356 @@
+// The simulator's logic without a process: device replies, request framing, faults, options
+// and control commands.
+#include "sim_bytes.h"
+#include "tools/relaysim/control.h"
+#include "tools/relaysim/device_bus.h"
+#include "tools/relaysim/faults.h"
+#include "tools/relaysim/frame_parser.h"
+#include "tools/relaysim/sim_options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using simtest::FromHex;
+using simtest::ToHex;
+using simtest::WithCrc;
+
+struct ExchangeCase {
+    const char* name;
+    std::string request; // hex without CRC
+    std::string reply;   // hex without CRC; empty: no device answers
+    std::uint8_t coils = 0;
+    std::uint8_t inputs = 0;
+};
+
+class DeviceBusExchange : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(DeviceBusExchange, AnswersAsTheDeviceWould) {
+    const ExchangeCase& c = GetParam();
+    DeviceBus bus{SimOptions{}};
+    bus.At(0).coils = c.coils;
+    bus.At(0).inputs = c.inputs;
+    const Bytes request = WithCrc(c.request);
+    const int index = bus.Route(request);
+    if (c.reply.empty()) {
+        EXPECT_EQ(index, -1);
+        return;
+    }
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(ToHex(bus.Execute(index, request)), ToHex(WithCrc(c.reply)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DeviceBusExchange,
+    ::testing::Values(ExchangeCase{"write_coil_on_echoes", "01050003FF00", "01050003FF00"},
+                      ExchangeCase{"write_coil_off_echoes", "010500030000", "010500030000", 0x08},
+                      ExchangeCase{"write_all_on", "010F0000000801FF", "010F00000008"},
+                      ExchangeCase{"read_coils", "010100000008", "010101A5", 0xA5},
+                      ExchangeCase{"read_coils_from_4", "010100040004", "0101010A", 0xA5},
+                      ExchangeCase{"read_inputs", "010200000008", "0102013C", 0, 0x3C},
+                      ExchangeCase{"read_temperatures", "030300010002", "0303040929FE02"},
+                      ExchangeCase{"read_board_address", "010300000001", "0103020001"},
+                      ExchangeCase{"read_address_at_zero", "000300000001", "0003020001"},
+                      ExchangeCase{"read_baud_code", "010303E90001", "0103020003"},
+                      ExchangeCase{"set_speed", "011003E90001020003", "011003E90001"},
+                      ExchangeCase{"unknown_function", "0111", "019101"},
+                      ExchangeCase{"write_single_register_unknown", "010600000001", "018601"},
+                      ExchangeCase{"coil_out_of_range", "010100080001", "018102"},
+                      ExchangeCase{"coils_past_the_end", "010100040008", "018102"},
+                      ExchangeCase{"write_coil_8", "01050008FF00", "018502"},
+                      ExchangeCase{"write_coil_bad_value", "010500011234", "018503"},
+                      ExchangeCase{"read_zero_coils", "010100000000", "018103"},
+                      ExchangeCase{"board_register_1", "010300010001", "018302"},
+                      ExchangeCase{"address_and_next_register", "010300000002", "018302"},
+                      ExchangeCase{"sensor_register_0", "030300000001", "038302"},
+                      ExchangeCase{"sensor_register_3", "030300010003", "038302"},
+                      ExchangeCase{"sensor_has_no_coils", "030100000008", "038101"},
+                      ExchangeCase{"write_coils_byte_count_wrong", "010F000000080200FF", "018F03"},
+                      ExchangeCase{"new_address_0_refused", "011000000001020000", "019003"},
+                      ExchangeCase{"unknown_address", "090100000008", ""},
+                      ExchangeCase{"coils_at_zero_ignored", "000100000008", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceBus, BadCrcIsNotRouted) {
+    DeviceBus bus{SimOptions{}};
+    Bytes request = WithCrc("010100000008");
+    request.back() ^= 0x01;
+    EXPECT_EQ(bus.Route(request), -1);
+}
+
+TEST(DeviceBus, NewAddressAppliesFromTheNextRequest) {
+    DeviceBus bus{SimOptions{}};
+    const Bytes change = WithCrc("01100000000102000A");
+    const int index = bus.Route(change);
+    ASSERT_EQ(index, 0);
+    EXPECT_EQ(ToHex(bus.Execute(index, change)), ToHex(WithCrc("011000000001")));
+    EXPECT_EQ(bus.Route(WithCrc("010100000008")), -1);
+    EXPECT_EQ(bus.Route(WithCrc("0A0100000008")), 0);
+}
+
+TEST(DeviceBus, ChosenBoardTakesAddressZero) {
+    SimOptions options;
+    options.zeroAddressBoard = 2;
+    DeviceBus bus{options};
+    const Bytes read = WithCrc("000300000001");
+    EXPECT_EQ(ToHex(bus.Execute(bus.Route(read), read)), ToHex(WithCrc("0003020002")));
+    const Bytes set = WithCrc("00100000000102000A");
+    EXPECT_EQ(ToHex(bus.Execute(bus.Route(set), set)), ToHex(WithCrc("001000000001")));
+    EXPECT_EQ(bus.IndexOf(10), 1);
+    EXPECT_EQ(bus.IndexOf(1), 0);
+}
+
+TEST(DeviceBus, ZeroRepliesCanCarryTheOwnAddress) {
+    SimOptions options;
+    options.zeroReplyOwnAddress = true;
+    DeviceBus bus{options};
+    const Bytes read = WithCrc("000300000001");
+    EXPECT_EQ(ToHex(bus.Execute(bus.Route(read), read)), ToHex(WithCrc("0103020001")));
+}
+
+TEST(DeviceBus, WriteAllCoilsThenReadBack) {
+    DeviceBus bus{SimOptions{}};
+    const Bytes write = WithCrc("010F00000008015A");
+    bus.Execute(0, write);
+    EXPECT_EQ(bus.At(0).coils, 0x5A);
+    EXPECT_EQ(bus.At(1).coils, 0x00);
+}
+
+// Framing: the bytes as they arrive, and what comes out ("+" frame, "-" dropped bytes).
+struct ParseCase {
+    const char* name;
+    std::vector<Bytes> chunks;
+    std::vector<std::string> expected;
+    bool afterSilence = false;
+};
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class FrameParsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(FrameParsing, FindsFramesAndDropsTheRest) {
+    const ParseCase& c = GetParam();
+    FrameParser parser(std::chrono::milliseconds(20));
+    const SimClock::time_point t0 = SimClock::now();
+    std::vector<std::string> got;
+    for (const Bytes& chunk : c.chunks) {
+        parser.Feed(chunk.data(), chunk.size(), t0);
+        for (const auto& piece : parser.Take(t0))
+            got.push_back((piece.frame ? "+" : "-") + ToHex(piece.bytes));
+    }
+    if (c.afterSilence)
+        for (const auto& piece : parser.Take(t0 + std::chrono::milliseconds(25)))
+            got.push_back((piece.frame ? "+" : "-") + ToHex(piece.bytes));
+    EXPECT_EQ(got, c.expected);
+}
+
+const Bytes kReadCoils = WithCrc("010100000008");
+const Bytes kSetSpeed = WithCrc("011003E90001020003");
+const Bytes kReportId = WithCrc("0111");
+Bytes BadCrc(Bytes frame) {
+    frame.back() ^= 0x55;
+    return frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, FrameParsing,
+    ::testing::Values(ParseCase{"one_frame", {kReadCoils}, {"+" + ToHex(kReadCoils)}},
+                      ParseCase{"two_frames_one_chunk",
+                                {Join({kReadCoils, kSetSpeed})},
+                                {"+" + ToHex(kReadCoils), "+" + ToHex(kSetSpeed)}},
+                      ParseCase{"frame_in_pieces",
+                                {Bytes(kSetSpeed.begin(), kSetSpeed.begin() + 5),
+                                 Bytes(kSetSpeed.begin() + 5, kSetSpeed.end())},
+                                {"+" + ToHex(kSetSpeed)}},
+                      ParseCase{"noise_before_frame",
+                                {Join({FromHex("AA"), kReadCoils})},
+                                {"-AA", "+" + ToHex(kReadCoils)}},
+                      ParseCase{"bad_crc_then_good",
+                                {Join({BadCrc(kReadCoils), kSetSpeed})},
+                                {"-" + ToHex(BadCrc(kReadCoils)), "+" + ToHex(kSetSpeed)}},
+                      ParseCase{"bad_crc_alone_waits_for_silence",
+                                {BadCrc(kReadCoils)},
+                                {"-" + ToHex(BadCrc(kReadCoils))},
+                                true},
+                      ParseCase{"truncated_frame_dropped_at_silence",
+                                {Bytes(kReadCoils.begin(), kReadCoils.begin() + 5)},
+                                {"-" + ToHex(Bytes(kReadCoils.begin(), kReadCoils.begin() + 5))},
+                                true},
+                      ParseCase{"unknown_function_by_crc", {kReportId}, {"+" + ToHex(kReportId)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameParser, WaitsWhileFrameIncomplete) {
+    FrameParser parser(std::chrono::milliseconds(20));
+    const SimClock::time_point t0 = SimClock::now();
+    parser.Feed(kReadCoils.data(), 5, t0);
+    EXPECT_TRUE(parser.Take(t0 + std::chrono::milliseconds(10)).empty());
+    ASSERT_TRUE(parser.Deadline().has_value());
+    EXPECT_EQ(*parser.Deadline(), t0 + std::chrono::milliseconds(20));
+}
+
+struct FaultCase {
+    const char* words;
+    bool ok;
+    std::string described;
+};
+
+class FaultParsing : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultParsing, ReadsKindArgumentsAndCount) {
+    const FaultCase& c = GetParam();
+    std::vector<std::string> words;
+    std::istringstream in(c.words);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    const FaultParse parsed = ParseFault(words, SimOptions{});
+    EXPECT_EQ(parsed.ok, c.ok) << parsed.error;
+    if (c.ok) {
+        EXPECT_EQ(DescribeFault(parsed.fault), c.described);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, FaultParsing,
+    ::testing::Values(FaultCase{"silence", true, "silence"},
+                      FaultCase{"silence count 2", true, "silence count 2"},
+                      FaultCase{"delay 150", true, "delay 150"}, FaultCase{"delay", false, ""},
+                      FaultCase{"late", true, "late 1000"}, FaultCase{"split", true, "split 3 50"},
+                      FaultCase{"split 2 80 count 1", true, "split 2 80 count 1"},
+                      FaultCase{"extra", true, "extra 00"}, FaultCase{"extra 5A", true, "extra 5A"},
+                      FaultCase{"badcrc", true, "badcrc"},
+                      FaultCase{"exception 04", true, "exception 04"},
+                      FaultCase{"exception", false, ""}, FaultCase{"noise 0", false, ""},
+                      FaultCase{"noise 6", true, "noise 6"}, FaultCase{"hangup", true, "hangup 0"},
+                      FaultCase{"silence count 0", false, ""}, FaultCase{"fire", false, ""}));
+
+TEST(FaultTable, DeviceFaultBeforeAllAndCountRunsOut) {
+    FaultTable table;
+    table.Set(FaultTable::kAll, {FaultKind::BadCrc, 0, 0, -1});
+    table.Set(1, {FaultKind::Silence, 0, 0, 2});
+    EXPECT_EQ(table.Take(1)->kind, FaultKind::Silence);
+    EXPECT_EQ(table.Take(1)->kind, FaultKind::Silence);
+    EXPECT_EQ(table.Take(1)->kind, FaultKind::BadCrc);
+    EXPECT_EQ(table.Take(0)->kind, FaultKind::BadCrc);
+    table.ClearAll();
+    EXPECT_FALSE(table.Take(0).has_value());
+}
+
+TEST(FaultTable, ShapesTheReply) {
+    FaultTable table;
+    const Bytes reply = WithCrc("010101A5");
+    auto shape = [&](FaultKind kind, int a1, int a2) {
+        const std::optional<Fault> fault = Fault{kind, a1, a2, -1};
+        ReplyPlan plan = table.Plan(fault);
+        table.Shape(fault, reply, plan);
+        return plan;
+    };
+    ReplyPlan split = shape(FaultKind::Split, 2, 80);
+    ASSERT_EQ(split.pieces.size(), 2u);
+    EXPECT_EQ(ToHex(split.pieces[0].bytes), "0101");
+    EXPECT_EQ(split.pieces[1].pauseMs, 80);
+    EXPECT_EQ(split.pieces[1].bytes.size(), reply.size() - 2);
+
+    ReplyPlan bad = shape(FaultKind::BadCrc, 0, 0);
+    ASSERT_EQ(bad.pieces.size(), 1u);
+    EXPECT_EQ(bad.pieces[0].bytes.size(), reply.size());
+    EXPECT_FALSE(HasValidCrc(bad.pieces[0].bytes));
+
+    ReplyPlan extra = shape(FaultKind::Extra, 0x5A, 0);
+    EXPECT_EQ(ToHex(extra.pieces[0].bytes), ToHex(reply) + "5A");
+
+    ReplyPlan noise = shape(FaultKind::Noise, 5, 0);
+    ASSERT_EQ(noise.pieces[0].bytes.size(), reply.size() + 5);
+    EXPECT_EQ(ToHex(Bytes(noise.pieces[0].bytes.begin() + 5, noise.pieces[0].bytes.end())),
+              ToHex(reply));
+
+    EXPECT_EQ(shape(FaultKind::Delay, 120, 0).pieces[0].pauseMs, 120);
+    EXPECT_TRUE(shape(FaultKind::Silence, 0, 0).pieces.empty());
+    EXPECT_FALSE(shape(FaultKind::Silence, 0, 0).execute);
+    EXPECT_TRUE(shape(FaultKind::Hangup, 0, 0).hangup);
+}
+
+struct OptionsCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+};
+
+class OptionsParsing : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionsParsing, AcceptsOrRefuses) {
+    const OptionsResult r = ParseOptions(GetParam().args);
+    EXPECT_EQ(r.ok, GetParam().ok) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, OptionsParsing,
+    ::testing::Values(OptionsCase{"none", {}, true},
+                      OptionsCase{"boards", {"--boards", "4,5,6", "--zero-board", "5"}, true},
+                      OptionsCase{"no_boards", {"--boards", "none"}, true},
+                      OptionsCase{"board_twice", {"--boards", "4,4"}, false},
+                      OptionsCase{"sensor_on_board", {"--sensor", "1"}, false},
+                      OptionsCase{"zero_board_unknown", {"--zero-board", "7"}, false},
+                      OptionsCase{"address_248", {"--boards", "248"}, false},
+                      OptionsCase{"ports_without_com", {"--ports", "/tmp"}, false},
+                      OptionsCase{"ports_and_com", {"--ports", "/tmp", "--com", "3"}, true},
+                      OptionsCase{"no_lines", {"--no-pty", "--no-tcp"}, false},
+                      OptionsCase{"port_range", {"--tcp-port", "70000"}, false},
+                      OptionsCase{"baud", {"--baud", "9600", "--time-limit", "2.5"}, true},
+                      OptionsCase{"missing_value", {"--baud"}, false},
+                      OptionsCase{"unknown", {"--fast"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, HelpShowsTheDefaults) {
+    const std::string help = HelpText();
+    EXPECT_NE(help.find("[1,2]"), std::string::npos);
+    EXPECT_NE(help.find("[8090]"), std::string::npos);
+    EXPECT_NE(help.find("--exit-on-eof"), std::string::npos);
+}
+
+TEST(Control, CommandsReplyOneLine) {
+    SimState state{SimOptions{}};
+    state.status = "pty=/dev/pts/9";
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"status", "ok pty=/dev/pts/9"},
+        {"coils 1", "ok coils 1 00"},
+        {"coils 1 a5", "ok coils 1 A5"},
+        {"inputs 2 0x3c", "ok inputs 2 3C"},
+        {"inputs 3", "error 3 is not a relay board"},
+        {"coils 9", "error no device at 9"},
+        {"temp 3 -20000 20001", "ok temp 3 -20000 20001"},
+        {"temp 1 0 0", "error 1 is not a temperature sensor"},
+        {"temp 3 40000 0", "error temperatures are int16 hundredths of a degree"},
+        {"reg 1 1001 7", "ok reg 1 1001 7"},
+        {"reg 1 5", "error no register 5 at 1"},
+        {"fault 2 noise 3 count 1", "ok fault 2 noise 3 count 1"},
+        {"fault all late", "ok fault all late 1000"},
+        {"fault 2 melt", "error unknown fault melt"},
+        {"clear 2", "ok clear 2"},
+        {"clear", "ok clear"},
+        {"log", "ok log 0"},
+        {"", ""},
+        {"frobnicate", "error unknown command frobnicate"},
+        {"quit", "ok quit"},
+    };
+    for (const auto& [command, reply] : steps)
+        EXPECT_EQ(RunCommand(state, command), reply) << command;
+    EXPECT_TRUE(state.quit);
+    EXPECT_EQ(state.bus.At(0).coils, 0xA5);
+    EXPECT_EQ(state.bus.At(2).registers[0], static_cast<std::uint16_t>(-20000));
+}
+
+TEST(Control, LogListsFramesAfterItsCount) {
+    SimState state{SimOptions{}};
+    state.Record(1.5, "tcp", FromHex("0101"), true);
+    state.Record(2.25, "pty", FromHex("AA"), false);
+    EXPECT_EQ(RunCommand(state, "log"), "ok log 2\n1.500000 tcp 0101 ok\n2.250000 pty AA bad");
+    EXPECT_EQ(RunCommand(state, "log clear"), "ok log cleared");
+    EXPECT_EQ(RunCommand(state, "log"), "ok log 0");
+}
+
+} // namespace

@@ -1,0 +1,228 @@
+// Command line of relaysim: parsing, checks and the help text built from the defaults.
+#include "tools/relaysim/sim_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <sstream>
+
+namespace {
+
+bool ParseInt(const std::string& text, long long lo, long long hi, int& out) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || text.empty() || value < lo || value > hi)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool ParseSeconds(const std::string& text, double& out) {
+    std::istringstream in(text);
+    double value = 0;
+    if (!(in >> value) || !in.eof() || value < 0)
+        return false;
+    out = value;
+    return true;
+}
+
+bool ParseIntList(const std::string& text, long long lo, long long hi, std::vector<int>& out) {
+    out.clear();
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, ',')) {
+        int value = 0;
+        if (!ParseInt(item, lo, hi, value))
+            return false;
+        out.push_back(value);
+    }
+    return !out.empty();
+}
+
+std::string JoinList(const std::vector<int>& values) {
+    std::string text;
+    for (int v : values) {
+        if (!text.empty())
+            text += ",";
+        text += std::to_string(v);
+    }
+    return text;
+}
+
+std::string CheckOptions(const SimOptions& o) {
+    std::set<int> used;
+    for (int a : o.boardAddresses)
+        if (!used.insert(a).second)
+            return "board address " + std::to_string(a) + " given twice";
+    if (o.sensorId != 0 && !used.insert(o.sensorId).second)
+        return "sensor id " + std::to_string(o.sensorId) + " is also a board address";
+    if (o.zeroAddressBoard != 0 && std::find(o.boardAddresses.begin(), o.boardAddresses.end(),
+                                             o.zeroAddressBoard) == o.boardAddresses.end())
+        return "--zero-board " + std::to_string(o.zeroAddressBoard) + " is not a board address";
+    if (o.portsDir.empty() != (o.comNumber == 0))
+        return "--ports and --com go together";
+    if (!o.portsDir.empty() && !o.pty)
+        return "--ports needs the pty";
+    if (!o.pty && !o.tcp)
+        return "no line left: both --no-pty and --no-tcp given";
+    return {};
+}
+
+} // namespace
+
+OptionsResult ParseOptions(const std::vector<std::string>& args) {
+    OptionsResult result;
+    SimOptions& o = result.options;
+    o.boardAddresses.clear();
+    bool boardsGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size())
+                return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        bool good = true;
+        if (name == "-h" || name == "--help") {
+            result.helpRequested = true;
+            result.ok = true;
+            return result;
+        } else if (name == "--boards") {
+            good = value(v) &&
+                   (v == "none" || ParseIntList(v, kMinAddress, kMaxAddress, o.boardAddresses));
+            if (v == "none")
+                o.boardAddresses.clear();
+            boardsGiven = true;
+        } else if (name == "--zero-board") {
+            good = value(v) && ParseInt(v, kMinAddress, kMaxAddress, o.zeroAddressBoard);
+        } else if (name == "--zero-reply") {
+            good = value(v) && (v == "zero" || v == "own");
+            o.zeroReplyOwnAddress = v == "own";
+        } else if (name == "--sensor") {
+            good = value(v) && (v == "0" || ParseInt(v, kMinAddress, kMaxAddress, o.sensorId));
+            if (v == "0")
+                o.sensorId = 0;
+        } else if (name == "--sensor-registers") {
+            good = value(v) && ParseInt(v, 2, kMaxSensorRegisters, o.sensorRegisters);
+        } else if (name == "--baud-code") {
+            good = value(v) && ParseInt(v, 0, 0xFFFF, o.initialBaudCode);
+        } else if (name == "--temps") {
+            std::vector<int> temps;
+            good = value(v) && ParseIntList(v, -32768, 32767, temps) && temps.size() == 2;
+            if (good) {
+                o.initialTemp1 = temps[0];
+                o.initialTemp2 = temps[1];
+            }
+        } else if (name == "--no-pty") {
+            o.pty = false;
+        } else if (name == "--ports") {
+            good = value(v) && !v.empty();
+            o.portsDir = v;
+        } else if (name == "--com") {
+            good = value(v) && ParseInt(v, 1, 255, o.comNumber);
+        } else if (name == "--no-tcp") {
+            o.tcp = false;
+        } else if (name == "--tcp-port") {
+            good = value(v) && ParseInt(v, 0, 65535, o.tcpPort);
+        } else if (name == "--control-port") {
+            good = value(v) && ParseInt(v, 0, 65535, o.controlPort);
+        } else if (name == "--baud") {
+            good = value(v) && ParseInt(v, 0, kMaxBaud, o.baud);
+        } else if (name == "--gap-ms") {
+            good = value(v) && ParseInt(v, 0, 60000, o.gapMs);
+        } else if (name == "--time-limit") {
+            good = value(v) && ParseSeconds(v, o.timeLimitSeconds);
+        } else if (name == "--exit-on-eof") {
+            o.exitOnEof = true;
+        } else {
+            result.error = "unknown option " + name;
+            return result;
+        }
+        if (!good) {
+            result.error = "bad or missing value for " + name;
+            return result;
+        }
+    }
+    if (!boardsGiven)
+        o.boardAddresses = SimOptions{}.boardAddresses;
+    result.error = CheckOptions(o);
+    result.ok = result.error.empty();
+    return result;
+}
+
+std::string HelpText() {
+    const SimOptions d;
+    std::ostringstream out;
+    out << "Usage: relaysim [options]\n"
+           "Simulates Modbus RTU relay boards and a temperature sensor on a pty and on TCP\n"
+           "127.0.0.1 (raw RTU frames). Prints one 'ready' line once its lines are open.\n"
+           "\n"
+           "Devices:\n"
+           "  --boards LIST          relay board addresses, comma separated, or none ["
+        << JoinList(d.boardAddresses)
+        << "]\n"
+           "  --zero-board ADDR      the board that answers function 3/16 sent to address 0\n"
+           "                         [the first board]\n"
+           "  --zero-reply zero|own  address byte of those replies [zero]\n"
+           "  --sensor ID            temperature sensor id, 0 for none ["
+        << d.sensorId << "]\n"
+        << "  --sensor-registers N   the sensor serves holding registers 1..N ["
+        << d.sensorRegisters << "]\n"
+        << "  --baud-code N          register 1001 of every board at start [" << d.initialBaudCode
+        << "]\n"
+        << "  --temps T1,T2          sensor registers 1 and 2, hundredths of a degree ["
+        << d.initialTemp1 << "," << d.initialTemp2 << "]\n"
+        << "\n"
+           "Lines:\n"
+           "  --no-pty               no pty\n"
+           "  --ports DIR --com N    link DIR/COM<N> to the pty (removed again at exit)\n"
+           "  --no-tcp               no TCP line\n"
+           "  --tcp-port N           TCP port on 127.0.0.1, 0 = any free port ["
+        << d.tcpPort << "]\n"
+        << "  --control-port N       also take control commands on 127.0.0.1:N, 0 = any free\n"
+           "                         port [off]\n"
+           "\n"
+           "Timing and lifetime:\n"
+           "  --baud N               pace sent bytes at N baud (10 bits a byte), wait for the\n"
+           "                         request's wire time and 3.5 characters before answering\n"
+           "                         [off]\n"
+           "  --gap-ms N             silence that ends an incomplete frame [3.5 characters,\n"
+           "                         at least "
+        << kMinPacedGapMs << " ms, when paced; otherwise " << kDefaultGapMs << " ms]\n"
+        << "  --time-limit S         stop after S seconds [no limit]\n"
+           "  --exit-on-eof          stop when stdin ends; without it an ended stdin is only\n"
+           "                         closed, so relaysim can run in the background\n"
+           "It stops cleanly on SIGTERM, SIGINT, SIGHUP and the command 'quit'.\n"
+           "\n"
+           "Control commands (stdin or the control socket), one reply line each, 'ok ...' or\n"
+           "'error ...':\n"
+           "  status                            ok pty=PATH tcp=HOST:PORT ...\n"
+           "  coils ADDR [HEX]                  read or set the coils: ok coils ADDR HEX\n"
+           "  inputs ADDR [HEX]                 read or set the inputs: ok inputs ADDR HEX\n"
+           "  reg ADDR REG [VALUE]              read or set a holding register\n"
+           "  temp ID T1 T2                     set the sensor's temperatures (int16)\n"
+           "  fault ADDR|all KIND [ARGS] [count N]   KIND is one of:\n"
+           "      silence              no reply, request not carried out\n"
+           "      delay MS             reply MS later\n"
+           "      late [MS]            reply MS later, after the master gave up ["
+        << d.lateMs << "]\n"
+        << "      split [N [GAP_MS]]   first N bytes, a pause, the rest [" << d.splitAt << " "
+        << d.splitGapMs << "]\n"
+        << "      extra [HEX]          one more byte after the reply [00]\n"
+           "      badcrc               reply with a wrong CRC\n"
+           "      exception CODE       exception reply, request not carried out\n"
+           "      noise [N]            N noise bytes before the reply ["
+        << d.noiseBytes << "]\n"
+        << "      hangup [MS]          pty: closed and reopened after MS (new path, COM link\n"
+           "                           follows); TCP: connection reset ["
+        << d.hangupDownMs << "]\n"
+        << "    without count the fault stays until 'clear'; a device's own fault comes\n"
+           "    before the fault of 'all'\n"
+           "  clear [ADDR|all]                  remove faults (all of them without argument)\n"
+           "  log [clear]                       ok log N, then N lines 'SECONDS LINE HEX ok|bad'\n"
+           "  quit                              ok quit, then stop\n";
+    return out.str();
+}

@@ -1,0 +1,93 @@
+// The event loop of relaysim: the pty and TCP lines, the control input, wire pacing and
+// fault timing, on one thread around poll.
+#pragma once
+
+#include "tools/relaysim/control.h"
+#include "tools/relaysim/frame_parser.h"
+#include "tools/relaysim/pty_port.h"
+#include "tools/relaysim/sim_options.h"
+
+#include <csignal>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+
+class Simulator {
+public:
+    explicit Simulator(const SimOptions& options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Opens the pty, the TCP port and the control port.
+    bool Open(std::string& error);
+    // "ready pty=PATH tcp=127.0.0.1:PORT [control=127.0.0.1:PORT] [com=LINK]"
+    std::string ReadyLine() const;
+    // Runs until quit, a stop signal, the time limit, or an ended stdin when told so.
+    // Stop signals must be blocked before; they are let through only while waiting.
+    int Run();
+
+    // Set from the signal handler.
+    static volatile std::sig_atomic_t stopSignal;
+
+private:
+    struct OutChunk {
+        SimClock::time_point due;
+        Bytes bytes;
+        std::size_t sent = 0;
+        bool hangup = false;
+        int downMs = 0;
+    };
+    struct Line {
+        bool pty = false;
+        int fd = -1;
+        FrameParser parser;
+        std::deque<OutChunk> out;
+        SimClock::time_point busyUntil{};
+        bool blocked = false; // last write would block: wait for POLLOUT
+        bool dead = false;
+        explicit Line(std::chrono::microseconds gap) : parser(gap) {}
+    };
+    struct ControlClient {
+        int fd = -1;
+        std::string in;
+        std::string out;
+        bool dead = false;
+    };
+
+    void UpdateStatus();
+    double Seconds(SimClock::time_point t) const;
+    void ReadLine(Line& line, SimClock::time_point now);
+    void TakeFrames(Line& line, SimClock::time_point now);
+    void HandleFrame(Line& line, const Bytes& frame, SimClock::time_point now);
+    void FlushLine(Line& line, SimClock::time_point now);
+    void HangUp(Line& line, int downMs, SimClock::time_point now);
+    bool ReopenPty(std::string& error);
+    void AcceptTcp();
+    void AcceptControl();
+    void ReadStdin();
+    void ReadControl(ControlClient& client);
+    std::string RunLines(std::string& buffer);
+    void WriteStdout(const std::string& text);
+    void FlushControl(ControlClient& client);
+
+    SimState state_;
+    SimClock::duration charTime_{0};
+    SimClock::duration gap_{0};
+    SimClock::time_point start_;
+    PtyPort pty_;
+    std::string comTarget_; // what the COM link points at now
+    std::unique_ptr<Line> ptyLine_;
+    SimClock::time_point ptyReopenAt_{};
+    bool ptyDown_ = false;
+    int tcpListen_ = -1;
+    int tcpPort_ = 0;
+    std::list<Line> tcpLines_;
+    int controlListen_ = -1;
+    int controlPort_ = 0;
+    std::list<ControlClient> controlClients_;
+    bool stdinOpen_ = true;
+    std::string stdinBuffer_;
+    bool stop_ = false;
+};
