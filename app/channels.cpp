@@ -1,11 +1,165 @@
-// Switching a channel by its mode, and the board-wide buttons.
+// Switching a channel by its mode, TIME pulses, and the board-wide buttons.
 #include "app/unit1.h"
 
-void TForm1::ImageMouseDown(TControl*, TMouseButton, TShiftState, int, int) {}
-void TForm1::ImageMouseUp(TControl*, TMouseButton, TShiftState, int, int) {}
-void TForm1::ShowChannelSettings(int, const QString&) {}
-void TForm1::EndPulse(int) {}
-void TForm1::Image1MouseDown(TControl*, TMouseButton, TShiftState, int, int) {}
-void TForm1::EmptyHalfMouseDown(TControl*, TMouseButton, TShiftState, int, int) {}
-void TForm1::Image7MouseDown(TControl*, TMouseButton, TShiftState, int, int) {}
-void TForm1::Image8MouseDown(TControl*, TMouseButton, TShiftState, int, int) {}
+#include "vcl/application.h"
+#include "vcl/sysutils.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kMonostable = 0;
+constexpr int kBistable = 1;
+constexpr int kTime = 2;
+constexpr int kMillisecondsPerSecond = 1000;
+const QString kIconPrefix = QStringLiteral("Icons/");
+
+// The file name of an icon path: the path without its "Icons/" prefix.
+QString IconName(const QString& path) {
+    return path.mid(kIconPrefix.size());
+}
+
+} // namespace
+
+QStringList TForm1::IconFiles() const {
+    QStringList names;
+    for (const QString& root : environment_.iconRoots) {
+        const QDir icons(root + "/" + kIconPrefix);
+        for (const QString& name :
+             icons.entryList({"*.bmp", "*.BMP", "*.Bmp"}, QDir::Files | QDir::Readable))
+            if (!names.contains(name))
+                names << name;
+    }
+    return names;
+}
+
+void TForm1::FillChannelSettings(int n, const QString& name) {
+    RadioGroup1->SetItemIndex(OutMode[n]);
+    SelectedItem = n;
+    Edit3->SetText(name);
+    Edit2->SetText(IntToStr(OutTime[n]));
+    ComboBox3->ClearItems();
+    ComboBox6->ClearItems();
+    // Both lists offer every icon there is, so "Change" can give the channel new ones;
+    // the channel's own file is always among them and selected.
+    const QStringList files = IconFiles();
+    auto fill = [&files](TComboBox* list, const QString& current) {
+        for (const QString& file : files)
+            list->AddItem(file);
+        if (!files.contains(current))
+            list->AddItem(current);
+        for (int i = 0; i < list->ItemCount(); ++i)
+            if (list->Item(i) == current)
+                list->SetItemIndex(i);
+    };
+    fill(ComboBox3, IconName(ImgOffPath[n]));
+    fill(ComboBox6, IconName(ImgOnPath[n]));
+}
+
+void TForm1::EnableChannelSettings() {
+    RadioGroup1->SetEnabled(true);
+    Edit2->SetEnabled(true);
+    ComboBox6->SetEnabled(true);
+    ComboBox3->SetEnabled(true);
+}
+
+void TForm1::ShowChannelSettings(int n, const QString& name) {
+    FillChannelSettings(n, name);
+    EnableChannelSettings();
+}
+
+void TForm1::ImageMouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
+    const int n = Sender->Tag;
+    FillChannelSettings(n, OutLabel[n]->Caption());
+    switch (OutMode[n]) {
+    case kMonostable:
+        OutState[n] = 1;
+        if (Tovan_send(n)) {
+            OutState[n] = 0;
+            OutImage[n]->Canvas().Draw(0, 0, OnBitmap[n]);
+        }
+        break;
+    case kBistable:
+        OutState[n] = OutState[n] ? 0 : 1;
+        if (Tovan_send(n))
+            OutImage[n]->Canvas().Draw(0, 0, OutState[n] ? OnBitmap[n] : OffBitmap[n]);
+        break;
+    case kTime:
+        StartPulse(n);
+        break;
+    default:
+        // Any other mode only selects the channel.
+        break;
+    }
+    // Enabled only once the switching is through: an error above leaves them as they were.
+    EnableChannelSettings();
+}
+
+void TForm1::ImageMouseUp(TControl* Sender, TMouseButton, TShiftState, int, int) {
+    const int n = Sender->Tag;
+    if (OutMode[n] != kMonostable)
+        return;
+    OutState[n] = 0;
+    if (Tovan_send(n))
+        OutImage[n]->Canvas().Draw(0, 0, OffBitmap[n]);
+}
+
+void TForm1::StartPulse(int n) {
+    OutState[n] = 1;
+    const bool confirmed = Tovan_send(n);
+    if (OutTime[n] <= 0) {
+        // No time: the relay stays on, and nothing here tracks it.
+        OutState[n] = 0;
+        return;
+    }
+    if (confirmed)
+        OutImage[n]->Canvas().Draw(0, 0, OnBitmap[n]);
+    if (!pulseTimer_[n]) {
+        pulseTimer_[n] = new QTimer(this);
+        pulseTimer_[n]->setSingleShot(true);
+        connect(pulseTimer_[n], &QTimer::timeout, this,
+                [this, n] { Dispatch([&] { EndPulse(n); }); });
+    }
+    // Even an unconfirmed switch-on gets its switch-off: the board may have heard it.
+    // A press during the pulse starts the time again.
+    pulseTimer_[n]->start(static_cast<int>(std::min<qint64>(
+        qint64{OutTime[n]} * kMillisecondsPerSecond, std::numeric_limits<int>::max())));
+}
+
+void TForm1::EndPulse(int n) {
+    OutState[n] = 0;
+    if (Tovan_send(n))
+        OutImage[n]->Canvas().Draw(0, 0, OffBitmap[n]);
+}
+
+void TForm1::Image1MouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
+    ReadRelayState(Sender->Tag);
+}
+
+void TForm1::EmptyHalfMouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
+    ReadInputState(Sender->Tag);
+}
+
+void TForm1::Image7MouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
+    const int b = Sender->Tag;
+    if (!Tovan_allOn(b))
+        return;
+    for (int i = 0; i < kChannelsPerBoard; ++i) {
+        const int c = kChannelsPerBoard * b + i;
+        OutState[c] = 1;
+        OutImage[c]->Canvas().Draw(0, 0, OnBitmap[c]);
+    }
+}
+
+void TForm1::Image8MouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
+    const int b = Sender->Tag;
+    if (!Tovan_allOff(b))
+        return;
+    for (int i = 0; i < kChannelsPerBoard; ++i) {
+        const int c = kChannelsPerBoard * b + i;
+        OutState[c] = 0;
+        OutImage[c]->Canvas().Draw(0, 0, OffBitmap[c]);
+    }
+}

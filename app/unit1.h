@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <set>
 #include <optional>
@@ -212,7 +213,13 @@ private:
     void RunPressed(TImage* image, TLabel* label, const std::function<void()>& command);
     // Loads an icon "Icons/<name>" from the first icon root that has it.
     void LoadIcon(TBitmap& bitmap, const QString& path) const;
-    // Switches a TIME channel off again when its time has run out.
+    // The channel-settings panel: filled with channel n, then its fields enabled.
+    void FillChannelSettings(int n, const QString& name);
+    void EnableChannelSettings();
+    // The .bmp files of the icon folders, each name once.
+    QStringList IconFiles() const;
+    // A TIME channel: on now, off again when its time has run out.
+    void StartPulse(int n);
     void EndPulse(int n);
 
     std::array<QTimer*, kChannelSlots> pulseTimer_{};

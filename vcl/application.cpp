@@ -21,7 +21,9 @@ TApplication::ExceptionHandler TApplication::SetExceptionHandler(ExceptionHandle
 }
 
 void TApplication::ProcessPaintMessages() {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Repaints only: no input, no timer and no socket event may start another exchange.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
 }
 
 QString TApplication::ExeName() const { return QCoreApplication::applicationFilePath(); }

@@ -14,8 +14,8 @@ public:
     // Tests install their own handler to see what the box would show without a modal loop.
     ExceptionHandler SetExceptionHandler(ExceptionHandler handler);
 
-    // One pass over the messages waiting now. Only painting and timers: input that
-    // arrives meanwhile waits, so no second exchange can start inside a running one.
+    // One pass over the repaints waiting now. Input, timers and socket events wait, so
+    // no second exchange can start inside a running one.
     void ProcessPaintMessages();
 
     QString ExeName() const;
