@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -109,6 +110,13 @@ std::string ComLinkPath(const std::string& dir, int number) {
 bool LinkComName(const std::string& dir, int number, const std::string& target,
                  std::string& error) {
     const std::string link = ComLinkPath(dir, number);
+    // The ports folder may not exist yet in a fresh settings folder.
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+        error = "cannot make " + dir + ": " + made.message();
+        return false;
+    }
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         error = link + " exists and is not a link";
