@@ -26,7 +26,7 @@ QString Key(const char* prefix, int index) {
 // Every setting is read on its own: one bad value or one missing icon must not keep the
 // settings after it at their start values, or the next close would write those start values
 // over what the file held.
-void Each(const std::function<void()>& step) {
+void OnItsOwn(const std::function<void()>& step) {
     try {
         step();
     } catch (const Exception&) {
@@ -85,14 +85,14 @@ void TForm1::LoadSettings() {
 
     for (int n = 0; n < kChannels; ++n) {
         ImgOffPath[n] = kIconPrefix + read("ImgOffName", n);
-        Each([&] {
+        OnItsOwn([&] {
             // A failed load leaves the bitmap empty and the picture as it was.
             OffBitmap[n] = TBitmap();
             LoadIcon(OffBitmap[n], ImgOffPath[n]);
             OutImage[n]->Canvas().Draw(0, 0, OffBitmap[n]);
         });
         ImgOnPath[n] = kIconPrefix + read("ImgOnName", n);
-        Each([&] {
+        OnItsOwn([&] {
             OnBitmap[n] = TBitmap();
             LoadIcon(OnBitmap[n], ImgOnPath[n]);
         });

@@ -1,0 +1,492 @@
+// The settings file and the address history: what a start reads, what a close writes, and
+// the files that survive a failed save.
+#include "form_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
+void WriteIcon(const QString& path, int width, int height, QRgb color) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    ASSERT_TRUE(image.save(path, "BMP")) << path.toStdString();
+}
+
+const QRgb kWhite = qRgb(255, 255, 255);
+const QRgb kOffColor = qRgb(200, 0, 0);
+const QRgb kOnColor = qRgb(0, 160, 0);
+
+// Keys of the settings file in the order a save writes them.
+QStringList KeyOrder() {
+    QStringList keys;
+    for (int n = 0; n < 32; ++n)
+        keys << QString("outName%1").arg(n);
+    for (const char* prefix : {"ID", "devName"})
+        for (int b = 0; b < 2; ++b)
+            keys << QString("%1%2").arg(prefix).arg(b);
+    for (const char* prefix : {"ImgOffName", "ImgOnName", "outMode", "outTime"})
+        for (int n = 0; n < 16; ++n)
+            keys << QString("%1%2").arg(prefix).arg(n);
+    return keys;
+}
+
+// A settings file in which every key is present and every icon loads; a test changes the
+// keys it is about (std::nullopt removes a key).
+using Changes = std::map<QString, std::optional<QString>>;
+
+QString CompleteValue(const QString& key) {
+    auto index = [&key](const char* prefix) { return key.mid(int(strlen(prefix))).toInt(); };
+    if (key.startsWith("outName"))
+        return index("outName") < 16 ? QString("Name %1").arg(index("outName")) : QString();
+    if (key.startsWith("ID"))
+        return index("ID") == 0 ? "3" : "7";
+    if (key.startsWith("devName"))
+        return index("devName") == 0 ? "Board A" : "Board B";
+    if (key.startsWith("ImgOffName"))
+        return "off.bmp";
+    if (key.startsWith("ImgOnName"))
+        return "on.bmp";
+    if (key.startsWith("outMode"))
+        return QString::number(index("outMode") % 3);
+    return QString::number(index("outTime") + 1); // outTime
+}
+
+QByteArray SettingsText(const Changes& changes = {}) {
+    QByteArray text = "[Settings]\r\n";
+    for (const QString& key : KeyOrder()) {
+        std::optional<QString> value = CompleteValue(key);
+        if (auto it = changes.find(key); it != changes.end())
+            value = it->second;
+        if (value)
+            text += (key + "=" + *value + "\r\n").toUtf8();
+    }
+    return text;
+}
+
+// The keys of a saved file, in file order, with their values.
+std::vector<std::pair<QString, QString>> SavedKeys(const QByteArray& bytes) {
+    std::vector<std::pair<QString, QString>> keys;
+    for (const QByteArray& line : bytes.split('\n')) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        const qsizetype equals = text.indexOf('=');
+        if (equals > 0)
+            keys.emplace_back(text.left(equals), text.mid(equals + 1));
+    }
+    return keys;
+}
+
+class SettingsTest : public FormTest {
+protected:
+    QString Root() const { return Q(dir.Path()); }
+    QString SettingsPath() const { return Environment().settingsPath; }
+    QString IconPath(const QString& name) const { return Root() + "/Icons/" + name; }
+
+    void WriteStandardIcons() {
+        WriteIcon(IconPath("off.bmp"), 68, 64, kOffColor);
+        WriteIcon(IconPath("on.bmp"), 68, 64, kOnColor);
+    }
+    // A window of its own, for tests that start the program more than once.
+    std::unique_ptr<TForm1> Start() { return std::make_unique<TForm1>(Environment()); }
+
+    std::unique_ptr<TForm1> StartWith(const Changes& changes) {
+        WriteBytes(SettingsPath(), SettingsText(changes));
+        return Start();
+    }
+};
+
+void ExpectChannelLoaded(TForm1& form, int n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(form.OutLabel[n]->Caption(), QString("Name %1").arg(n));
+    EXPECT_EQ(form.ImgOffPath[n], "Icons/off.bmp");
+    EXPECT_EQ(form.ImgOnPath[n], "Icons/on.bmp");
+    EXPECT_FALSE(form.OffBitmap[n].Empty());
+    EXPECT_FALSE(form.OnBitmap[n].Empty());
+    ASSERT_TRUE(form.OutImage[n]->HasPicture());
+    EXPECT_EQ(form.OutImage[n]->Picture().pixel(34, 32), kOffColor);
+    EXPECT_EQ(form.OutMode[n], n % 3);
+    EXPECT_EQ(form.ModeLabel[n]->Caption(), QString("MBT").mid(n % 3, 1));
+    EXPECT_EQ(form.OutTime[n], n + 1);
+}
+
+void ExpectBoardsLoaded(TForm1& form) {
+    EXPECT_EQ(form.AddressCombo[0]->ItemIndex(), 3);
+    EXPECT_EQ(form.AddressCombo[1]->ItemIndex(), 7);
+    EXPECT_EQ(form.BoardBox[0]->Caption(), "Board A");
+    EXPECT_EQ(form.BoardBox[1]->Caption(), "Board B");
+}
+
+TEST_F(SettingsTest, CompleteFileLoadsEverySetting) {
+    WriteStandardIcons();
+    auto form = StartWith({});
+    for (int n = 0; n < 16; ++n)
+        ExpectChannelLoaded(*form, n);
+    ExpectBoardsLoaded(*form);
+}
+
+TEST_F(SettingsTest, EveryKeySurvivesACloseAndTheNextStart) {
+    WriteIcon(IconPath("a.bmp"), 68, 64, kOffColor);
+    WriteIcon(IconPath("b b.bmp"), 68, 64, kOnColor);
+    {
+        auto form = Start();
+        for (int n = 0; n < 16; ++n) {
+            form->OutLabel[n]->SetCaption(n == 5 ? QString::fromUtf8("Pumpe Süd")
+                                                 : QString("L%1").arg(n));
+            form->ImgOffPath[n] = n % 2 ? "Icons/a.bmp" : "Icons/b b.bmp";
+            form->ImgOnPath[n] = n % 2 ? "Icons/b b.bmp" : "Icons/a.bmp";
+            form->OutMode[n] = n % 4 == 3 ? -2 : n % 3;
+            form->OutTime[n] = 100 * n - 7;
+        }
+        form->AddressCombo[0]->SetItemIndex(15);
+        form->AddressCombo[1]->SetItemIndex(2);
+        form->BoardBox[0]->SetCaption("Boiler room");
+        form->BoardBox[1]->SetCaption(QString::fromUtf8("Garáž"));
+        EXPECT_TRUE(form->close());
+    }
+    EXPECT_TRUE(shownErrors.isEmpty());
+
+    auto again = Start();
+    for (int n = 0; n < 16; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(again->OutLabel[n]->Caption(),
+                  n == 5 ? QString::fromUtf8("Pumpe Süd") : QString("L%1").arg(n));
+        EXPECT_EQ(again->ImgOffPath[n], n % 2 ? "Icons/a.bmp" : "Icons/b b.bmp");
+        EXPECT_EQ(again->ImgOnPath[n], n % 2 ? "Icons/b b.bmp" : "Icons/a.bmp");
+        EXPECT_FALSE(again->OffBitmap[n].Empty());
+        EXPECT_FALSE(again->OnBitmap[n].Empty());
+        EXPECT_EQ(again->OutMode[n], n % 4 == 3 ? -2 : n % 3);
+        EXPECT_EQ(again->OutTime[n], 100 * n - 7);
+    }
+    EXPECT_EQ(again->AddressCombo[0]->ItemIndex(), 15);
+    EXPECT_EQ(again->AddressCombo[1]->Text(), "2");
+    EXPECT_EQ(again->BoardBox[0]->Caption(), "Boiler room");
+    EXPECT_EQ(again->BoardBox[1]->Caption(), QString::fromUtf8("Garáž"));
+    // The non-ASCII texts are stored as UTF-8.
+    EXPECT_TRUE(ReadBytes(SettingsPath()).contains("devName1=Gar\xC3\xA1\xC5\xBE"));
+}
+
+TEST_F(SettingsTest, FirstCloseCreatesTheFileWithEveryKeyInOrder) {
+    TForm1& form = Form();
+    ASSERT_FALSE(QFile::exists(SettingsPath()));
+    form.FormClose();
+
+    const QByteArray bytes = ReadBytes(SettingsPath());
+    EXPECT_TRUE(bytes.startsWith("[Settings]\r\n"));
+    const auto saved = SavedKeys(bytes);
+    const QStringList order = KeyOrder();
+    ASSERT_EQ(saved.size(), size_t(order.size()));
+    std::map<QString, QString> values;
+    for (size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(saved[i].first, order[qsizetype(i)]);
+        values[saved[i].first] = saved[i].second;
+    }
+    for (int n = 0; n < 32; ++n)
+        EXPECT_EQ(values[QString("outName%1").arg(n)], n < 16 ? QString("OUT%1").arg(n) : "");
+    EXPECT_EQ(values["ID0"], "-1");
+    EXPECT_EQ(values["ID1"], "-1");
+    EXPECT_EQ(values["devName0"], "OUTPUTS 0");
+    EXPECT_EQ(values["devName1"], "OUTPUTS 1");
+    for (int n = 0; n < 16; ++n) {
+        EXPECT_EQ(values[QString("ImgOffName%1").arg(n)], "");
+        EXPECT_EQ(values[QString("ImgOnName%1").arg(n)], "");
+        EXPECT_EQ(values[QString("outMode%1").arg(n)], "0");
+        EXPECT_EQ(values[QString("outTime%1").arg(n)], "0");
+    }
+}
+
+TEST_F(SettingsTest, ModeValueSetsTheModeAndKnownLetters) {
+    WriteStandardIcons();
+    struct Case {
+        const char* value;
+        int mode;
+        const char* letter;
+    };
+    // Channel 7 starts from a file in which its mode is 7 % 3 = 1 ("B"); a removed key reads
+    // as 0. The start letter of a window is "M".
+    const std::vector<Case> cases = {
+        {"1", 1, "B"},   {"2", 2, "T"}, {"0", 0, "M"}, {"3", 3, "M"},
+        {"-1", -1, "M"}, {"x", 0, "M"}, {"", 0, "M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto form = StartWith({{"outMode7", QString(c.value)}});
+        EXPECT_EQ(form->OutMode[7], c.mode);
+        EXPECT_EQ(form->ModeLabel[7]->Caption(), c.letter);
+        ExpectChannelLoaded(*form, 8);
+        ExpectBoardsLoaded(*form);
+    }
+}
+
+TEST_F(SettingsTest, AddressValueSelectsOnlyAnItemOfTheList) {
+    WriteStandardIcons();
+    struct Case {
+        std::optional<QString> value;
+        int index;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"5", 5, "5"}, {"20", -1, ""},   {"-1", -1, ""}, {"16", -1, ""},
+        {"0", 0, "0"}, {"15", 15, "15"}, {"x", -1, ""},  {std::nullopt, 0, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<missing>").toStdString());
+        auto form = StartWith({{"ID1", c.value}});
+        EXPECT_EQ(form->AddressCombo[1]->ItemIndex(), c.index);
+        EXPECT_EQ(form->AddressCombo[1]->Text(), c.text);
+        EXPECT_EQ(form->AddressCombo[0]->ItemIndex(), 3);
+        EXPECT_EQ(form->BoardBox[1]->Caption(), "Board B");
+    }
+}
+
+TEST_F(SettingsTest, TimeThatIsNoNumberLeavesOnlyThatTime) {
+    WriteStandardIcons();
+    auto form = StartWith({{"outTime2", "12x"}});
+    EXPECT_EQ(form->OutTime[0], 1);
+    EXPECT_EQ(form->OutTime[1], 2);
+    EXPECT_EQ(form->OutTime[2], 0);
+    for (int n = 3; n < 16; ++n)
+        EXPECT_EQ(form->OutTime[n], n + 1) << n;
+    ExpectBoardsLoaded(*form);
+}
+
+TEST_F(SettingsTest, IconThatCannotBeLoadedLeavesOnlyThatIcon) {
+    WriteStandardIcons();
+    WriteBytes(IconPath("text.bmp"), "not a picture");
+    struct Case {
+        const char* key;
+        std::optional<QString> value;
+        QString path;
+    };
+    const std::vector<Case> cases = {
+        {"ImgOffName0", "missing.bmp", "Icons/missing.bmp"},
+        {"ImgOffName0", "text.bmp", "Icons/text.bmp"},
+        {"ImgOffName0", "", "Icons/"},
+        {"ImgOffName0", std::nullopt, "Icons/0"},
+        {"ImgOnName0", "missing.bmp", "Icons/missing.bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.path.toStdString());
+        auto form = StartWith({{c.key, c.value}});
+        const bool off = QString(c.key).startsWith("ImgOff");
+        EXPECT_EQ(off ? form->ImgOffPath[0] : form->ImgOnPath[0], c.path);
+        EXPECT_TRUE((off ? form->OffBitmap[0] : form->OnBitmap[0]).Empty());
+        // A picture is drawn only from an icon that loaded.
+        EXPECT_EQ(form->OutImage[0]->HasPicture(), !off);
+        EXPECT_EQ(form->OutLabel[0]->Caption(), "Name 0");
+        EXPECT_EQ(form->OutMode[0], 0);
+        EXPECT_EQ(form->OutTime[0], 1);
+        for (int n = 1; n < 16; ++n)
+            ExpectChannelLoaded(*form, n);
+        ExpectBoardsLoaded(*form);
+        EXPECT_TRUE(shownErrors.isEmpty());
+    }
+}
+
+TEST_F(SettingsTest, IconThatCannotBeLoadedKeepsItsNameInTheFile) {
+    WriteStandardIcons();
+    auto form = StartWith({{"ImgOffName4", "later.bmp"}});
+    form->SaveSettings();
+    const QByteArray bytes = ReadBytes(SettingsPath());
+    EXPECT_TRUE(bytes.contains("\r\nImgOffName4=later.bmp\r\n"));
+    EXPECT_TRUE(bytes.contains("\r\noutTime15=16\r\n"));
+}
+
+TEST_F(SettingsTest, FileWithOnlyOneNameGivesTheOthersTheMissingValue) {
+    WriteBytes(SettingsPath(), "[Settings]\r\noutName3=Pump\r\n");
+    TForm1& form = Form();
+    for (int n = 0; n < 16; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(form.OutLabel[n]->Caption(), n == 3 ? "Pump" : "0");
+        EXPECT_EQ(form.ImgOffPath[n], "Icons/0");
+        EXPECT_EQ(form.ImgOnPath[n], "Icons/0");
+        EXPECT_TRUE(form.OffBitmap[n].Empty());
+        EXPECT_FALSE(form.OutImage[n]->HasPicture());
+        EXPECT_EQ(form.OutMode[n], 0);
+        EXPECT_EQ(form.ModeLabel[n]->Caption(), "M");
+        EXPECT_EQ(form.OutTime[n], 0);
+    }
+    // Missing addresses and captions read as "0" too.
+    for (int b = 0; b < 2; ++b) {
+        EXPECT_EQ(form.AddressCombo[b]->ItemIndex(), 0);
+        EXPECT_EQ(form.BoardBox[b]->Caption(), "0");
+    }
+}
+
+TEST_F(SettingsTest, IconsAreLookedUpInTheIconFoldersInOrder) {
+    const QString first = Root() + "/first";
+    const QString second = Root() + "/second";
+    WriteIcon(first + "/Icons/both.bmp", 68, 64, kOffColor);
+    WriteIcon(second + "/Icons/both.bmp", 68, 64, kOnColor);
+    WriteIcon(second + "/Icons/second.bmp", 68, 64, kOnColor);
+    // Not below any icon folder: found as the path stands, from the current folder.
+    WriteIcon(IconPath("here.bmp"), 68, 64, qRgb(0, 0, 255));
+    WriteBytes(SettingsPath(), "[Settings]\r\nImgOffName0=both.bmp\r\nImgOffName1=second.bmp\r\n"
+                               "ImgOffName2=here.bmp\r\n");
+    FormEnvironment env = Environment();
+    env.iconRoots = {first, second};
+    TForm1 form(env);
+    EXPECT_EQ(form.OffBitmap[0].Image().pixel(0, 0), kOffColor);
+    EXPECT_EQ(form.OffBitmap[1].Image().pixel(0, 0), kOnColor);
+    EXPECT_EQ(form.OffBitmap[2].Image().pixel(0, 0), qRgb(0, 0, 255));
+    EXPECT_EQ(form.ImgOffPath[1], "Icons/second.bmp");
+}
+
+TEST_F(SettingsTest, IconIsDrawnAtTheTopLeftOfAWhiteFaceAndCut) {
+    struct Case {
+        int width;
+        int height;
+    };
+    for (const Case c : {Case{32, 32}, Case{100, 80}, Case{68, 64}}) {
+        SCOPED_TRACE(QString("%1x%2").arg(c.width).arg(c.height).toStdString());
+        WriteIcon(IconPath("icon.bmp"), c.width, c.height, kOffColor);
+        auto form = StartWith({{"ImgOffName0", "icon.bmp"}});
+        const QImage& face = form->OutImage[0]->Picture();
+        ASSERT_EQ(face.size(), QSize(68, 64));
+        for (int y = 0; y < face.height(); ++y)
+            for (int x = 0; x < face.width(); ++x) {
+                const bool inIcon = x < c.width && y < c.height;
+                ASSERT_EQ(face.pixel(x, y), inIcon ? kOffColor : kWhite) << x << "," << y;
+            }
+    }
+}
+
+TEST_F(SettingsTest, SaveKeepsWhatTheProgramDoesNotKnow) {
+    WriteStandardIcons();
+    QByteArray text = "; written by hand\r\n[Other]\r\nfoo=bar\r\n\r\n";
+    text += SettingsText({{"outName2", "old"}});
+    text += "# last words\r\n";
+    WriteBytes(SettingsPath(), text);
+    TForm1& form = Form();
+    form.OutLabel[2]->SetCaption("new");
+    form.SaveSettings();
+
+    const QByteArray saved = ReadBytes(SettingsPath());
+    EXPECT_TRUE(saved.startsWith("; written by hand\r\n[Other]\r\nfoo=bar\r\n\r\n[Settings]\r\n"));
+    EXPECT_TRUE(saved.contains("\r\noutName2=new\r\n"));
+    EXPECT_FALSE(saved.contains("=old"));
+    EXPECT_TRUE(saved.contains("# last words\r\n"));
+    // Each key once: known keys are replaced where they stand.
+    EXPECT_EQ(saved.count("outName2="), 1);
+}
+
+// The file size limit stops a write for every user, root included, the way a full disk
+// would: the new settings cannot be written whole.
+TEST_F(SettingsTest, SaveThatCannotCompleteLeavesTheOldFile) {
+    const QByteArray old = "; keep me\r\n[Settings]\r\noutName0=old\r\n";
+    WriteBytes(SettingsPath(), old);
+    TForm1& form = Form();
+    form.OutLabel[0]->SetCaption("new");
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit oldLimit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    rlimit small = oldLimit;
+    small.rlim_cur = 256; // room for the address history, not for the settings
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool closed = false;
+    try {
+        form.FormClose();
+        closed = true;
+    } catch (...) {
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+    // A settings file that cannot be saved does not keep the window open.
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ReadBytes(SettingsPath()), old);
+    EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n");
+    // No temporary file is left beside them.
+    EXPECT_EQ(QDir(Root()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST_F(SettingsTest, HistoryHoldsTheAddressesOfTheList) {
+    {
+        auto form = Start();
+        form->show();
+        EXPECT_TRUE(form->close());
+        EXPECT_FALSE(form->isVisible());
+    }
+    EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n");
+
+    WriteBytes(Environment().historyPath, "a longer history that the next close replaces\r\n");
+    auto form = Start();
+    form->HostIP->AddItem("10.1.2.3");
+    form->FormClose();
+    EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n10.1.2.3\r\n");
+    EXPECT_TRUE(shownErrors.isEmpty());
+}
+
+TEST_F(SettingsTest, HistoryThatCannotBeWrittenKeepsTheWindowOpen) {
+    // A regular file where the history's folder should be: no user can write below it.
+    WriteBytes(Root() + "/plain", "x");
+    FormEnvironment env = Environment();
+    env.historyPath = Root() + "/plain/Ip addresses.txt";
+    TForm1 form(env);
+    form.show();
+
+    EXPECT_FALSE(form.close());
+    EXPECT_TRUE(form.isVisible());
+    ASSERT_EQ(shownErrors.size(), 1);
+    EXPECT_TRUE(shownErrors[0].startsWith("Cannot create file \"" + env.historyPath + "\"."))
+        << shownErrors[0].toStdString();
+    // The settings are not saved either: the close did not happen.
+    EXPECT_FALSE(QFile::exists(SettingsPath()));
+
+    // Once the history can be written, the next close goes through.
+    ASSERT_TRUE(QFile::remove(Root() + "/plain"));
+    ASSERT_TRUE(QDir().mkpath(Root() + "/plain"));
+    EXPECT_TRUE(form.close());
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(ReadBytes(env.historyPath), "127.0.0.1\r\n");
+    EXPECT_TRUE(QFile::exists(SettingsPath()));
+    EXPECT_EQ(shownErrors.size(), 1);
+}
+
+TEST_F(SettingsTest, LoadedFileOfTheDefaultIconSetDrawsItsIcons) {
+    // The installed default settings with the icons shipped beside them.
+    const QString source = RELAYPANEL_SOURCE_DIR;
+    QDir().mkpath(Root() + "/Icons");
+    for (const QString& name : QDir(source + "/resources/Icons").entryList({"*.bmp"}, QDir::Files))
+        ASSERT_TRUE(QFile::copy(source + "/resources/Icons/" + name, IconPath(name)));
+    ASSERT_TRUE(QFile::copy(source + "/resources/relaypanel.ini", SettingsPath()));
+    TForm1& form = Form();
+    for (int n = 0; n < 16; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(form.OffBitmap[n].Empty());
+        EXPECT_FALSE(form.OnBitmap[n].Empty());
+        EXPECT_TRUE(form.OutImage[n]->HasPicture());
+    }
+}
+
+} // namespace
