@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
@@ -75,6 +76,13 @@ FormEnvironment FormEnvironment::ForExecutable() {
         env.settingsPath = config + "/relaypanel/relaypanel.ini";
         QDir().mkpath(config + "/relaypanel");
     }
+#ifdef RELAYPANEL_DATADIR
+    // A first start of an installed copy begins with the default channels and icons.
+    const QString defaults = QStringLiteral(RELAYPANEL_DATADIR "/relaypanel.ini");
+    if (!QFileInfo::exists(env.settingsPath) && env.settingsPath != besideExe &&
+        QFileInfo::exists(defaults))
+        QFile::copy(defaults, env.settingsPath);
+#endif
     env.historyPath = QStringLiteral("Ip addresses.txt");
     env.portsDir = QFileInfo(env.settingsPath).absolutePath() + "/ports";
     env.iconRoots = {QDir::currentPath(), exe.absolutePath()};
