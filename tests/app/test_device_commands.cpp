@@ -1,0 +1,252 @@
+// Reading and setting a device's bus address and setting its baud rate, through the window's
+// buttons, against the simulator on a serial line (and a scripted device where the simulator
+// cannot give the reply wanted).
+#include "form_fixture.h"
+#include "support/sim_process.h"
+
+#include <QDir>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kComNumber = 7;
+
+std::string PortsDir(const TempDir& dir) {
+    return dir.Path() + "/ports";
+}
+
+std::vector<std::string> SimArgs(const TempDir& dir, std::vector<std::string> args) {
+    QDir().mkpath(QString::fromStdString(PortsDir(dir)));
+    args.insert(args.end(),
+                {"--no-tcp", "--ports", PortsDir(dir), "--com", std::to_string(kComNumber)});
+    return args;
+}
+
+// Ticks "connect" on COM<n> as the operator would.
+void ConnectSerial(TForm1& form) {
+    form.ComboBoxPort->SetText(QStringLiteral("COM%1").arg(kComNumber));
+    form.ComboBoxSpeed->SetText("115200");
+    form.CheckBoxConnect->SetChecked(true);
+}
+
+// The frames the simulator received on its pty, in order.
+std::vector<std::string> Received(SimProcess& sim) {
+    std::vector<std::string> frames;
+    for (const SimProcess::LogEntry& entry : sim.Log())
+        if (entry.line == "pty")
+            frames.push_back(entry.hex);
+    return frames;
+}
+
+// A device on a pty of our own that answers the first request with the bytes it is given,
+// for replies the simulator's devices never send.
+class ScriptedDevice {
+public:
+    ScriptedDevice(const std::string& comLink, std::vector<std::uint8_t> reply)
+        : reply_(std::move(reply)) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return;
+        const char* slave = ptsname(master_);
+        if (!slave || symlink(slave, comLink.c_str()) != 0)
+            return;
+        ok_ = true;
+        worker_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedDevice() {
+        if (worker_.joinable())
+            worker_.join();
+        if (master_ >= 0)
+            close(master_);
+    }
+    ScriptedDevice(const ScriptedDevice&) = delete;
+    ScriptedDevice& operator=(const ScriptedDevice&) = delete;
+
+    bool Ok() const { return ok_; }
+    // Joins the device; what it received.
+    std::vector<std::uint8_t> Request() {
+        if (worker_.joinable())
+            worker_.join();
+        return request_;
+    }
+
+private:
+    void Serve() {
+        // A request of the read kind is 8 bytes; give up after two seconds of silence.
+        std::uint8_t buffer[64];
+        while (request_.size() < 8) {
+            pollfd p{master_, POLLIN, 0};
+            const int ready = poll(&p, 1, 2000);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return;
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            request_.insert(request_.end(), buffer, buffer + n);
+        }
+        std::size_t written = 0;
+        while (written < reply_.size()) {
+            const ssize_t n = write(master_, reply_.data() + written, reply_.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            written += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::vector<std::uint8_t> reply_;
+    std::vector<std::uint8_t> request_;
+    int master_ = -1;
+    bool ok_ = false;
+    std::thread worker_;
+};
+
+const std::string kReadAddressRequest = "00030000000185DB";
+
+} // namespace
+
+TEST_F(FormTest, ReadAddressShowsTheAddressOfASoundReply) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* fault; // control command before the read, or none
+        QString shown;
+    };
+    const std::vector<Case> cases = {
+        // 00 03 02 00 0A 05 83
+        {"reply under address 0", {"--boards", "10", "--zero-reply", "zero"}, nullptr, "10"},
+        // 0A 03 02 00 0A 9D 82
+        {"reply under its own address", {"--boards", "10", "--zero-reply", "own"}, nullptr, "10"},
+        {"the board that answers address 0 is chosen",
+         {"--boards", "4,200", "--zero-board", "200"},
+         nullptr,
+         "200"},
+        {"no reply", {"--boards", "10"}, "fault 10 silence", "77"},
+        {"bad CRC", {"--boards", "10"}, "fault 10 badcrc", "77"},
+        {"one byte too many", {"--boards", "10"}, "fault 10 extra", "77"},
+        {"exception reply", {"--boards", "10"}, "fault 10 exception 2", "77"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim(SimArgs(dir, c.args));
+        ASSERT_TRUE(sim.Ready()) << sim.Error();
+        if (c.fault) {
+            ASSERT_TRUE(sim.Ok(c.fault)) << sim.Error();
+        }
+        auto form = std::make_unique<TForm1>(Environment());
+        ConnectSerial(*form);
+        ASSERT_TRUE(form->COMPort.IsOpen());
+        form->Edit1->SetText("77");
+        Press(form->Label4);
+        EXPECT_EQ(form->Edit1->Text(), c.shown);
+        Release(form->Label4);
+        EXPECT_EQ(form->Label4->pos(), QPoint(28, 36));
+        EXPECT_EQ(Received(sim), std::vector<std::string>{kReadAddressRequest});
+        EXPECT_TRUE(shownErrors.isEmpty());
+    }
+}
+
+TEST_F(FormTest, ReadAddressTakesTheLowByteOfTheRegister) {
+    // Register value 01 2C: no board has such an address, so a scripted device answers.
+    QDir().mkpath(QString::fromStdString(PortsDir(dir)));
+    ScriptedDevice device(PortsDir(dir) + "/COM" + std::to_string(kComNumber),
+                          {0x00, 0x03, 0x02, 0x01, 0x2C, 0x85, 0xC9});
+    ASSERT_TRUE(device.Ok());
+    TForm1& form = Form();
+    ConnectSerial(form);
+    ASSERT_TRUE(form.COMPort.IsOpen());
+    Press(form.Image4);
+    Release(form.Image4);
+    EXPECT_EQ(form.Edit1->Text(), "44");
+    const std::vector<std::uint8_t> request = device.Request();
+    EXPECT_EQ(
+        QByteArray(reinterpret_cast<const char*>(request.data()), static_cast<int>(request.size()))
+            .toHex()
+            .toUpper()
+            .toStdString(),
+        kReadAddressRequest);
+}
+
+TEST_F(FormTest, ReadAddressWithNothingConnectedChangesNothing) {
+    TForm1& form = Form();
+    form.Edit1->SetText("77");
+    Press(form.Label4);
+    Release(form.Label4);
+    EXPECT_EQ(form.Edit1->Text(), "77");
+    EXPECT_TRUE(shownErrors.isEmpty());
+}
+
+TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
+    struct Case {
+        const char* name;
+        bool address; // Set Adrress, else Set speed
+        QString edit1;
+        int speedItem;
+        std::string request;
+        std::string check; // control command whose reply shows the device took it
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"address 10", true, "10", 2, "00100000000102000A2BC7", "reg 10 0", "reg 10 0 10"},
+        {"address 300 sends its low byte", true, "300", 2, "00100000000102002CAA1D", "reg 44 0",
+         "reg 44 0 44"},
+        {"speed 9600 to device 1", false, "1", 2, "011003E90001020003C3A8", "reg 1 1001",
+         "reg 1 1001 3"},
+        {"speed 115200", false, "1", 6, "011003E90001020007C26B", "reg 1 1001", "reg 1 1001 7"},
+        {"no speed selected", false, "1", -1, "011003E9000102000083A9", "reg 1 1001",
+         "reg 1 1001 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Board 5 answers address 0 and is the one that takes a new address.
+        SimProcess sim(SimArgs(dir, {"--boards", "1,5", "--zero-board", "5", "--baud-code", "2"}));
+        ASSERT_TRUE(sim.Ready()) << sim.Error();
+        auto form = std::make_unique<TForm1>(Environment());
+        ConnectSerial(*form);
+        ASSERT_TRUE(form->COMPort.IsOpen());
+        form->Edit1->SetText(c.edit1);
+        form->ComboBoxSetSpeed->SetItemIndex(c.speedItem);
+        TLabel* label = c.address ? form->Label5 : form->Label6;
+        const QPoint at = label->pos();
+        // Any button starts the command, on the caption as on the image.
+        Press(label, Qt::RightButton);
+        Release(label, Qt::RightButton);
+        EXPECT_EQ(label->pos(), at);
+        EXPECT_EQ(Received(sim), std::vector<std::string>{c.request});
+        std::string reply;
+        ASSERT_TRUE(sim.Ok(c.check, &reply)) << sim.Error();
+        EXPECT_EQ(reply, c.after);
+        // Nothing is shown, and the field keeps what it held.
+        EXPECT_EQ(form->Edit1->Text(), c.edit1);
+        EXPECT_TRUE(shownErrors.isEmpty());
+    }
+}
+
+TEST_F(FormTest, SetCommandsWithATextThatIsNoNumberSendNothing) {
+    SimProcess sim(SimArgs(dir, {"--boards", "1"}));
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    TForm1& form = Form();
+    ConnectSerial(form);
+    ASSERT_TRUE(form.COMPort.IsOpen());
+    form.Edit1->SetText("12x");
+    for (TImage* image : {form.Image5, form.Image6}) {
+        shownErrors.clear();
+        Press(image);
+        Release(image);
+        EXPECT_EQ(shownErrors, QStringList{"'12x' is not a valid integer value"});
+    }
+    EXPECT_TRUE(Received(sim).empty());
+    EXPECT_EQ(form.Label5->pos(), QPoint(28, 76));
+    EXPECT_EQ(form.Label6->pos(), QPoint(28, 116));
+}

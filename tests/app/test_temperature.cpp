@@ -1,0 +1,205 @@
+// Reading the temperature sensor through "Read Temp", against the simulator on a serial line.
+#include "form_fixture.h"
+#include "support/sim_process.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocale>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+constexpr int kComNumber = 9;
+constexpr int kSensorId = 1;
+
+const QString kWaiting = QStringLiteral("Waiting for data...");
+const std::string kRequestId1 = "01030001000295CB";
+
+class TemperatureTest : public FormTest {
+protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        const std::string ports = dir.Path() + "/ports";
+        QDir().mkpath(QString::fromStdString(ports));
+        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
+            "--boards", "10", "--sensor", std::to_string(kSensorId), "--no-tcp", "--ports", ports,
+            "--com", std::to_string(kComNumber)});
+    }
+    void TearDown() override {
+        FormTest::TearDown();
+        sim_.reset();
+    }
+
+    SimProcess& Sim() { return *sim_; }
+
+    // The window, connected to the simulator's line.
+    TForm1& Connected() {
+        TForm1& form = Form();
+        form.ComboBoxPort->SetText(QStringLiteral("COM%1").arg(kComNumber));
+        form.ComboBoxSpeed->SetText("115200");
+        form.CheckBoxConnect->SetChecked(true);
+        return form;
+    }
+
+    std::vector<std::string> Received() {
+        std::vector<std::string> frames;
+        for (const SimProcess::LogEntry& entry : sim_->Log())
+            if (entry.line == "pty")
+                frames.push_back(entry.hex);
+        return frames;
+    }
+
+    struct Texts {
+        QString first, second, status;
+        bool operator==(const Texts&) const = default;
+    };
+    static Texts Shown(TForm1& form) {
+        return {form.Label7->Caption(), form.Label8->Caption(), form.Label10->Caption()};
+    }
+
+private:
+    std::unique_ptr<SimProcess> sim_;
+};
+
+} // namespace
+
+TEST_F(TemperatureTest, ValuesShowWithTheirLimits) {
+    struct Case {
+        int first;
+        int second;
+        QString firstText;
+        QString secondText;
+    };
+    const std::vector<Case> cases = {
+        {2345, 0, "Tint=23.45°C", "Text=0.00°C"},
+        {-5, -2000, "Tint=-0.05°C", "Text=-20.00°C"},
+        {-20000, 20000, "Tint=-200.00°C", "Text=200.00°C"},
+        {-20001, 20001, "Tint=N/A", "Text=N/A"},
+        {32767, -32768, "Tint=327.67°C", "Text=-327.68°C"},
+        // Each limit bounds one side only.
+        {-32768, 32767, "Tint=N/A", "Text=N/A"},
+        {20001, -20001, "Tint=200.01°C", "Text=-200.01°C"},
+    };
+    ASSERT_TRUE(Sim().Ready()) << Sim().Error();
+    TForm1& form = Connected();
+    ASSERT_TRUE(form.COMPort.IsOpen());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstText.toStdString() + " " + c.secondText.toStdString());
+        ASSERT_TRUE(Sim().Ok("temp 1 " + std::to_string(c.first) + " " + std::to_string(c.second)))
+            << Sim().Error();
+        Click(form.Button1);
+        EXPECT_EQ(Shown(form), (Texts{c.firstText, c.secondText, "OK"}));
+        EXPECT_TRUE(form.Button1->Enabled());
+    }
+    const std::vector<std::string> sent = Received();
+    EXPECT_EQ(sent.size(), cases.size());
+    for (const std::string& frame : sent)
+        EXPECT_EQ(frame, kRequestId1);
+    EXPECT_TRUE(shownErrors.isEmpty());
+}
+
+TEST_F(TemperatureTest, TheUsersDecimalSeparatorIsUsed) {
+    ASSERT_TRUE(Sim().Ready()) << Sim().Error();
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    TForm1& form = Connected();
+    ASSERT_TRUE(Sim().Ok("temp 1 2345 -5"));
+    Click(form.Button1);
+    QLocale::setDefault(previous);
+    EXPECT_EQ(Shown(form), (Texts{"Tint=23,45°C", "Text=-0,05°C", "OK"}));
+}
+
+TEST_F(TemperatureTest, NoSoundReplyIsNoAnswer) {
+    struct Case {
+        const char* name;
+        QString id;
+        const char* fault;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"silence", "1", "fault 1 silence", kRequestId1},
+        {"one byte too many", "1", "fault 1 extra", kRequestId1},
+        {"bad CRC", "1", "fault 1 badcrc", kRequestId1},
+        {"exception reply", "1", "fault 1 exception 2", kRequestId1},
+        {"no sensor at id 62", "62", nullptr, "3E030001000290C4"},
+    };
+    ASSERT_TRUE(Sim().Ready()) << Sim().Error();
+    TForm1& form = Connected();
+    ASSERT_TRUE(Sim().Ok("temp 1 2345 -510"));
+    Click(form.Button1);
+    const Texts before{"Tint=23.45°C", "Text=-5.10°C", "OK"};
+    ASSERT_EQ(Shown(form), before);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Sim().Ok("log clear"));
+        ASSERT_TRUE(Sim().Ok("clear"));
+        if (c.fault) {
+            ASSERT_TRUE(Sim().Ok(c.fault)) << Sim().Error();
+        }
+        form.ComboBox1->SetText(c.id);
+        Click(form.Button1);
+        // The values of the last reading stay.
+        EXPECT_EQ(Shown(form), (Texts{before.first, before.second, "no answer"}));
+        EXPECT_TRUE(form.Button1->Enabled());
+        EXPECT_EQ(Received(), std::vector<std::string>{c.request});
+    }
+}
+
+TEST_F(TemperatureTest, AnIdThatIsNoNumberSendsNothing) {
+    ASSERT_TRUE(Sim().Ready()) << Sim().Error();
+    TForm1& form = Connected();
+    // The last item of the list is empty.
+    form.ComboBox1->SetItemIndex(62);
+    ASSERT_EQ(form.ComboBox1->Text(), "");
+    Click(form.Button1);
+    EXPECT_EQ(shownErrors, QStringList{"'' is not a valid integer value"});
+    EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", "STATUS"}));
+    EXPECT_TRUE(form.Button1->Enabled());
+    EXPECT_TRUE(Received().empty());
+}
+
+TEST_F(TemperatureTest, WithoutALineTheStatusWaitsAndTheButtonComesBack) {
+    TForm1& form = Form();
+    Click(form.Button1);
+    EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", kWaiting}));
+    EXPECT_TRUE(form.Button1->Enabled());
+    EXPECT_TRUE(shownErrors.isEmpty());
+}
+
+// Records the caption a label has each time it is painted.
+class PaintedCaptions : public QObject {
+public:
+    explicit PaintedCaptions(TLabel* label) : label_(label) { label->installEventFilter(this); }
+    QStringList captions;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == label_ && event->type() == QEvent::Paint)
+            captions << label_->Caption();
+        return false;
+    }
+
+private:
+    TLabel* label_;
+};
+
+TEST_F(TemperatureTest, TheStatusIsPaintedWhileNothingElseRuns) {
+    ASSERT_TRUE(Sim().Ready()) << Sim().Error();
+    TForm1& form = Connected();
+    ASSERT_TRUE(Sim().Ok("temp 1 100 200"));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    PaintedCaptions painted(form.Label10);
+    // Anything already queued, a timer as much as input, waits until the reading is over:
+    // it could start a second exchange on the line and take this one's reply.
+    std::vector<Texts> ranWith;
+    QTimer::singleShot(0, &form, [&] { ranWith.push_back(Shown(form)); });
+    Click(form.Button1);
+    EXPECT_TRUE(ranWith.empty());
+    EXPECT_TRUE(painted.captions.contains(kWaiting)) << painted.captions.join("|").toStdString();
+    EXPECT_EQ(Shown(form), (Texts{"Tint=1.00°C", "Text=2.00°C", "OK"}));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(ranWith.size(), 1u);
+    EXPECT_EQ(ranWith[0], Shown(form));
+}
