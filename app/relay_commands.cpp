@@ -5,6 +5,17 @@
 #include "modbus/replies.h"
 #include "vcl/sysutils.h"
 
+namespace {
+
+// A write is confirmed when the board echoed the expected bytes. Every compared byte must have
+// arrived: a short reply must not be completed by the empty positions of the reply area, which
+// would match an echo ending in 00. Bytes after the echo do not undo it.
+bool Confirms(const std::optional<ReplyBuffer>& reply, const Frame& echo) {
+    return reply && reply->count >= echo.length && EchoMatches(*reply, echo);
+}
+
+} // namespace
+
 std::uint8_t TForm1::BoardAddress(int b) const {
     return LowByte(StrToInt(AddressCombo[b]->Text()));
 }
@@ -16,18 +27,22 @@ bool TForm1::Tovan_send(int channel) {
         WriteCoilFrame(BoardAddress(b), static_cast<std::uint8_t>(k), OutState[channel] != 0);
     const auto reply = Transact(request);
     // A board confirms a single-coil write by echoing it.
-    return reply && EchoMatches(*reply, request);
+    return Confirms(reply, request);
 }
 
 bool TForm1::WriteAllCoils(int board, bool on) {
     const std::uint8_t address = BoardAddress(board);
     const auto reply = Transact(WriteAllCoilsFrame(address, on));
-    return reply && EchoMatches(*reply, AllCoilsEcho(address));
+    return Confirms(reply, AllCoilsEcho(address));
 }
 
-bool TForm1::Tovan_allOn(int board) { return WriteAllCoils(board, true); }
+bool TForm1::Tovan_allOn(int board) {
+    return WriteAllCoils(board, true);
+}
 
-bool TForm1::Tovan_allOff(int board) { return WriteAllCoils(board, false); }
+bool TForm1::Tovan_allOff(int board) {
+    return WriteAllCoils(board, false);
+}
 
 void TForm1::ReadRelayState(int board) {
     const Frame request = ReadCoilsFrame(BoardAddress(board));

@@ -14,7 +14,10 @@ const QString kCantChangeWhileActive = QStringLiteral("Can't change value while 
 
 TClientSocket::TClientSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket(this)) {
     connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError)
+        // A closed connection is no error, and a time-out is only the reply wait
+        // giving up on a silent device: both are reported by their results.
+        if (error == QAbstractSocket::RemoteHostClosedError ||
+            error == QAbstractSocket::SocketTimeoutError)
             return;
         Application().ShowException(QStringLiteral("Socket error: %1 (%2:%3)")
                                         .arg(socket_->errorString(), address_)

@@ -1,0 +1,160 @@
+// The window's relay commands against a standard Modbus RTU server (libmodbus, unit 1) on a pty:
+// the writes are confirmed and the reads show what the server holds.
+#include "form_fixture.h"
+#include "link_helpers.h"
+
+#include <QTest>
+#include <modbus/modbus.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr int kServerCom = 7;
+constexpr int kUnit = 1;
+
+// libmodbus serving one unit on the device side of a pty, on a thread of its own. The mapping
+// is shared with the test under `mutex`.
+class LibmodbusServer {
+public:
+    LibmodbusServer() {
+        mapping_ = modbus_mapping_new(8, 8, 0, 0);
+        ctx_ = modbus_new_rtu(pty_.SlavePath().c_str(), 115200, 'N', 8, 1);
+    }
+    ~LibmodbusServer() {
+        Stop();
+        if (ctx_)
+            modbus_free(ctx_);
+        if (mapping_)
+            modbus_mapping_free(mapping_);
+    }
+    LibmodbusServer(const LibmodbusServer&) = delete;
+    LibmodbusServer& operator=(const LibmodbusServer&) = delete;
+
+    // The server takes the pty's master, so the window opens a real tty device path.
+    bool Start() {
+        if (!pty_.Ok() || !ctx_ || !mapping_ || modbus_set_slave(ctx_, kUnit) != 0 ||
+            modbus_set_socket(ctx_, pty_.Master()) != 0 ||
+            // Wakes up now and then to notice the end of the test.
+            modbus_set_indication_timeout(ctx_, 0, 50000) != 0)
+            return false;
+        thread_ = std::thread([this] { Serve(); });
+        return true;
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (ctx_)
+            modbus_set_socket(ctx_, -1); // the pty owns its descriptor
+    }
+
+    const std::string& DevicePath() const { return pty_.SlavePath(); }
+
+    std::uint8_t Bits(const std::uint8_t* table) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::uint8_t byte = 0;
+        for (int k = 0; k < 8; ++k)
+            byte |= static_cast<std::uint8_t>((table[k] ? 1 : 0) << k);
+        return byte;
+    }
+    void SetBits(std::uint8_t* table, std::uint8_t byte) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int k = 0; k < 8; ++k)
+            table[k] = (byte >> k) & 1;
+    }
+    std::uint8_t Coils() { return Bits(mapping_->tab_bits); }
+    std::uint8_t Inputs() { return Bits(mapping_->tab_input_bits); }
+    void SetCoils(std::uint8_t byte) { SetBits(mapping_->tab_bits, byte); }
+    void SetInputs(std::uint8_t byte) { SetBits(mapping_->tab_input_bits, byte); }
+    int Replies() const { return replies_; }
+
+private:
+    void Serve() {
+        std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+        while (!stop_) {
+            const int rc = modbus_receive(ctx_, query);
+            if (rc <= 0)
+                continue; // time-out, or a frame that was not for us
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (modbus_reply(ctx_, query, rc, mapping_) > 0)
+                ++replies_;
+        }
+    }
+
+    DevicePty pty_;
+    modbus_t* ctx_ = nullptr;
+    modbus_mapping_t* mapping_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> replies_{0};
+};
+
+class RelayInteropTest : public FormTest {
+protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        ASSERT_TRUE(server_.Start());
+        TForm1& form = Form();
+        comMap_.Apply();
+        LinkCom(form, kServerCom, server_.DevicePath());
+        form.AddressCombo[0]->SetText(QString::number(kUnit));
+        TypeInto(form.ComboBoxPort, "COM" + QString::number(kServerCom));
+        TypeInto(form.ComboBoxSpeed, "115200");
+        Click(form.CheckBoxConnect);
+        ASSERT_TRUE(form.COMPort.IsOpen());
+    }
+    void TearDown() override {
+        FormTest::TearDown();
+        server_.Stop();
+    }
+
+    LibmodbusServer server_;
+    IsolatedComMap comMap_;
+};
+
+TEST_F(RelayInteropTest, WritesAreConfirmedByTheServer) {
+    TForm1& form = Form();
+    form.OutState[3] = 1;
+    EXPECT_TRUE(form.Tovan_send(3));
+    EXPECT_EQ(server_.Coils(), 0x08);
+    form.OutState[6] = 1;
+    EXPECT_TRUE(form.Tovan_send(6));
+    EXPECT_EQ(server_.Coils(), 0x48);
+    form.OutState[3] = 0;
+    EXPECT_TRUE(form.Tovan_send(3));
+    EXPECT_EQ(server_.Coils(), 0x40);
+    EXPECT_TRUE(form.Tovan_allOn(0));
+    EXPECT_EQ(server_.Coils(), 0xFF);
+    EXPECT_TRUE(form.Tovan_allOff(0));
+    EXPECT_EQ(server_.Coils(), 0x00);
+    EXPECT_EQ(server_.Replies(), 5);
+}
+
+TEST_F(RelayInteropTest, ReadsShowWhatTheServerHolds) {
+    TForm1& form = Form();
+    for (std::uint8_t byte : {0xA5, 0x80, 0x00, 0xFF}) {
+        SCOPED_TRACE(static_cast<int>(byte));
+        server_.SetCoils(byte);
+        server_.SetInputs(static_cast<std::uint8_t>(~byte));
+        form.OutState.fill(9);
+        form.ReadRelayState(0);
+        form.ReadInputState(0);
+        for (int k = 0; k < 8; ++k) {
+            const bool coil = (byte >> k) & 1;
+            EXPECT_EQ(form.OutState[k], coil ? 1 : 0) << k;
+            // The inputs hold the complement of the coils.
+            EXPECT_TRUE(
+                ShowsPicture(form.InImage[k], (coil ? form.Image2 : form.Image3)->Picture()))
+                << k;
+        }
+        for (int c = 8; c < 16; ++c)
+            EXPECT_EQ(form.OutState[c], 9) << c;
+    }
+}
+
+} // namespace
