@@ -1,6 +1,7 @@
 // Switching a channel by its mode, TIME pulses, and the board-wide buttons.
 #include "app/unit1.h"
 
+#include "app/channel_text.h"
 #include "vcl/application.h"
 #include "vcl/sysutils.h"
 
@@ -14,12 +15,6 @@ constexpr int kMonostable = 0;
 constexpr int kBistable = 1;
 constexpr int kTime = 2;
 constexpr int kMillisecondsPerSecond = 1000;
-const QString kIconPrefix = QStringLiteral("Icons/");
-
-// The file name of an icon path: the path without its "Icons/" prefix.
-QString IconName(const QString& path) {
-    return path.mid(kIconPrefix.size());
-}
 
 } // namespace
 

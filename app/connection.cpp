@@ -2,6 +2,7 @@
 // every request.
 #include "app/unit1.h"
 
+#include "link/modbus_line.h"
 #include "modbus/reply_wait.h"
 #include "vcl/sysutils.h"
 
@@ -10,11 +11,6 @@
 Q_LOGGING_CATEGORY(lcLink, "relaypanel.link", QtWarningMsg)
 
 namespace {
-
-// What the connect writes onto the line: 8N1, no flow control, DTR and RTS held off.
-constexpr std::uint32_t kFallbackBaud = 500000;
-constexpr std::uint32_t kQueueSize = 1024;
-constexpr TCommTimeouts kLineTimeouts{100, 10, 100, 10, 100};
 
 QString Hex(const std::uint8_t* bytes, int count, char open, char close) {
     QString text;
@@ -64,33 +60,12 @@ void TForm1::CheckBoxConnectClick(TControl*) {
             HostIP->AddItem(address);
         return;
     }
-    bool connected = COMPort.SetPortName(ComboBoxPort->Text().toStdString()) && COMPort.Open() &&
-                     COMPort.ReadState();
-    if (connected) {
-        TDcb& dcb = COMPort.Dcb;
-        int baud = 0;
-        dcb.BaudRate = TryStrToInt(ComboBoxSpeed->Text(), baud) ? static_cast<std::uint32_t>(baud)
-                                                                  : kFallbackBaud;
-        dcb.ByteSize = 8;
-        dcb.Parity = kNoParity;
-        dcb.StopBits = kOneStopBit;
-        dcb.fDtrControl = kDtrControlDisable;
-        dcb.fRtsControl = kRtsControlDisable;
-        dcb.fOutxCtsFlow = 0;
-        dcb.fOutxDsrFlow = 0;
-        dcb.fDsrSensitivity = 0;
-        dcb.fAbortOnError = 0;
-        dcb.fBinary = 1;
-        dcb.fOutX = 0;
-        dcb.fInX = 0;
-        dcb.fErrorChar = 0;
-        dcb.fNull = 0;
-        COMPort.InQueueSize = kQueueSize;
-        COMPort.OutQueueSize = kQueueSize;
-        COMPort.Timeouts = kLineTimeouts;
-        connected = COMPort.WriteState() && COMPort.SetupQueues() && COMPort.WriteTimeouts() &&
-                    COMPort.ReadState();
-    }
+    int baud = 0;
+    const bool connected = COMPort.SetPortName(ComboBoxPort->Text().toStdString()) &&
+                           COMPort.Open() && COMPort.ReadState() &&
+                           ConfigureModbusLine(COMPort, TryStrToInt(ComboBoxSpeed->Text(), baud)
+                                                            ? static_cast<std::uint32_t>(baud)
+                                                            : kFallbackBaud);
     // Unticking runs this handler again, which closes the port.
     if (!connected)
         CheckBoxConnect->SetChecked(false);
@@ -114,12 +89,16 @@ void TForm1::SendFrame(const std::uint8_t* frame, int count) {
     link->WriteBytes(frame, count);
 }
 
-std::optional<ReplyBuffer> TForm1::Transact(const Frame& request) {
-    SendFrame(request.Data(), request.length);
+std::optional<ReplyBuffer> TForm1::AwaitReplyTo(const Frame& request) {
     ByteLink* link = ActiveLink();
     if (!link || !link->IsUp())
         return std::nullopt;
     ReplyBuffer reply = AwaitReply(*link, request);
     qCDebug(lcLink).noquote() << Hex(reply.Data(), reply.count, '<', '>');
     return reply;
+}
+
+std::optional<ReplyBuffer> TForm1::Transact(const Frame& request) {
+    SendFrame(request.Data(), request.length);
+    return AwaitReplyTo(request);
 }

@@ -1,27 +1,9 @@
 // The channel and board settings editor: choosing what the panel edits and applying it.
 #include "app/unit1.h"
 
+#include "app/channel_text.h"
+
 #include "vcl/sysutils.h"
-
-namespace {
-
-const QString kIconFolder = QStringLiteral("Icons/");
-
-// The letter a channel shows for its mode; none for a mode the panel does not offer.
-const char* ModeLetter(int mode) {
-    switch (mode) {
-    case 0:
-        return "M";
-    case 1:
-        return "B";
-    case 2:
-        return "T";
-    default:
-        return nullptr;
-    }
-}
-
-} // namespace
 
 void TForm1::LabelClick(TControl* Sender) {
     // An input caption names its channel too: its own text becomes the name offered.
@@ -57,11 +39,11 @@ void TForm1::ChangeButtonImageMouseDown(TControl*, TMouseButton, TShiftState, in
         // Each step stands once done: a step that raises leaves the earlier ones applied.
         OutLabel[n]->SetCaption(Edit3->Text());
         OutMode[n] = RadioGroup1->ItemIndex();
-        if (const char* letter = ModeLetter(OutMode[n]))
-            ModeLabel[n]->SetCaption(QString::fromLatin1(letter));
+        if (const QString letter = ModeLetter(OutMode[n]); !letter.isEmpty())
+            ModeLabel[n]->SetCaption(letter);
         OutTime[n] = StrToInt(Edit2->Text());
-        ImgOffPath[n] = kIconFolder + ComboBox3->Text();
-        ImgOnPath[n] = kIconFolder + ComboBox6->Text();
+        ImgOffPath[n] = kIconPrefix + ComboBox3->Text();
+        ImgOnPath[n] = kIconPrefix + ComboBox6->Text();
         LoadIcon(OnBitmap[n], ImgOnPath[n]);
         LoadIcon(OffBitmap[n], ImgOffPath[n]);
         // The off icon whatever the relay's state: the next switch or read-back draws the

@@ -2,6 +2,8 @@
 // addresses and captions read at start and written back when the window closes.
 #include "app/unit1.h"
 
+#include "app/channel_text.h"
+
 #include "vcl/exceptions.h"
 #include "vcl/inifile.h"
 #include "vcl/sysutils.h"
@@ -17,7 +19,6 @@ namespace {
 const QString kSection = QStringLiteral("Settings");
 // What a key that is not in the file reads as.
 const QString kMissing = QStringLiteral("0");
-const QString kIconPrefix = QStringLiteral("Icons/");
 
 QString Key(const char* prefix, int index) {
     return QLatin1String(prefix) + QString::number(index);
@@ -31,24 +32,6 @@ void OnItsOwn(const std::function<void()>& step) {
         step();
     } catch (const Exception&) {
         // The setting keeps its start value; the load stays silent, as it always was.
-    }
-}
-
-// The stored icon name: the path without its "Icons/" prefix.
-QString IconName(const QString& path) {
-    return path.size() > kIconPrefix.size() ? path.mid(kIconPrefix.size()) : QString();
-}
-
-QString ModeLetter(int mode) {
-    switch (mode) {
-    case 0:
-        return QStringLiteral("M");
-    case 1:
-        return QStringLiteral("B");
-    case 2:
-        return QStringLiteral("T");
-    default:
-        return QString();
     }
 }
 

@@ -8,9 +8,6 @@
 #include "vcl/sysutils.h"
 
 #include <QLocale>
-#include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace {
 
@@ -26,13 +23,6 @@ private:
     Action action_;
 };
 
-QString ReplyTrace(const ReplyBuffer& reply) {
-    QString text;
-    for (int i = 0; i < reply.count; ++i)
-        text += QStringLiteral("<%1>").arg(reply.bytes[i], 2, 16, QChar('0')).toUpper();
-    return text;
-}
-
 } // namespace
 
 void TForm1::Button1Click(TControl*) {
@@ -46,16 +36,14 @@ void TForm1::Button1Click(TControl*) {
     Button1->SetEnabled(false);
     const ScopeExit enableAgain([this] { Button1->SetEnabled(true); });
 
-    ByteLink* link = ActiveLink();
-    if (!link || !link->IsUp())
+    const auto reply = AwaitReplyTo(request);
+    if (!reply)
         return;
-    const ReplyBuffer reply = AwaitReply(*link, request);
-    qCDebug(lcLink).noquote() << ReplyTrace(reply);
-    if (CheckReply(reply, request, false) != ReplyFault::None) {
+    if (CheckReply(*reply, request, false) != ReplyFault::None) {
         Label10->SetCaption(QStringLiteral("no answer"));
         return;
     }
-    const Temperatures values = DecodeTemperatures(reply);
+    const Temperatures values = DecodeTemperatures(*reply);
     const std::string separator = QLocale().decimalPoint().toStdString();
     Label7->SetCaption(QString::fromStdString(FirstTemperatureText(values.first, separator)));
     Label8->SetCaption(QString::fromStdString(SecondTemperatureText(values.second, separator)));

@@ -18,7 +18,9 @@
 
 // The form's pictures live in a static library; register them before the first use.
 // (Outside any namespace: the macro declares the registration function.)
-static void InitFormResources() { Q_INIT_RESOURCE(form); }
+static void InitFormResources() {
+    Q_INIT_RESOURCE(form);
+}
 
 namespace {
 
@@ -50,7 +52,9 @@ TComboBox* MakeCombo(QWidget* parent, TComboBoxStyle style, int left, int top, i
     return combo;
 }
 
-QString ButtonCaptionColor() { return QStringLiteral("white"); }
+QString ButtonCaptionColor() {
+    return QStringLiteral("white");
+}
 
 // The board buttons' captions were laid out for a narrow bitmap font; the system's
 // sans-serif is wider, so they are drawn condensed to stay on their faces.

@@ -17,20 +17,20 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <functional>
-#include <set>
+#include <limits>
 #include <optional>
+#include <set>
 
 class ByteLink;
 
 // Where the window keeps its files. The program derives them from its executable;
 // tests point them at a folder of their own.
 struct FormEnvironment {
-    QString settingsPath;   // the settings file
-    QString historyPath;    // the address history, "Ip addresses.txt"
-    QString portsDir;       // explicit COM<n> links to serial devices
-    QStringList iconRoots;  // folders below which "Icons/<name>" is looked up, in order
+    QString settingsPath;  // the settings file
+    QString historyPath;   // the address history, "Ip addresses.txt"
+    QString portsDir;      // explicit COM<n> links to serial devices
+    QStringList iconRoots; // folders below which "Icons/<name>" is looked up, in order
 
     static FormEnvironment ForExecutable();
 };
@@ -181,8 +181,8 @@ public:
     // Channel and board settings editor.
     void LabelClick(TControl* Sender);
     void GroupBoxClick(TControl* Sender);
-    void ChangeButtonImageMouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift,
-                                    int X, int Y);
+    void ChangeButtonImageMouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X,
+                                    int Y);
     void ChangeButtonImageMouseUp(TControl* Sender, TMouseButton Button, TShiftState Shift, int X,
                                   int Y);
 
@@ -201,6 +201,8 @@ private:
     // Sends a request the way every command does and waits for its reply on the same
     // link; no reply at all when nothing is connected to bring one back.
     std::optional<ReplyBuffer> Transact(const Frame& request);
+    // The second half of that: the reply to a request already sent.
+    std::optional<ReplyBuffer> AwaitReplyTo(const Frame& request);
     bool WriteAllCoils(int board, bool on);
     // The bus address of board b, from its address box.
     std::uint8_t BoardAddress(int b) const;

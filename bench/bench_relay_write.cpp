@@ -8,6 +8,7 @@
 // Usage: bench_relay_write [writes per master, default 500] [writes per speed, default 40]
 #include "link/com_map.h"
 #include "link/serial_link.h"
+#include "link/modbus_line.h"
 #include "link/tcomsocket.h"
 #include "modbus/frames.h"
 #include "modbus/replies.h"
@@ -65,30 +66,10 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The settings the window's connect writes: 8N1, no flow control, DTR and RTS off.
+// Opened and set up as the window's connect does it.
 bool OpenLikeConnect(TCOMSocket& port, int baud) {
-    if (!port.SetPortName("COM" + std::to_string(kComNumber)) || !port.Open() || !port.ReadState())
-        return false;
-    TDcb& dcb = port.Dcb;
-    dcb.BaudRate = static_cast<std::uint32_t>(baud);
-    dcb.ByteSize = 8;
-    dcb.Parity = kNoParity;
-    dcb.StopBits = kOneStopBit;
-    dcb.fDtrControl = kDtrControlDisable;
-    dcb.fRtsControl = kRtsControlDisable;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fDsrSensitivity = 0;
-    dcb.fAbortOnError = 0;
-    dcb.fBinary = 1;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fErrorChar = 0;
-    dcb.fNull = 0;
-    port.InQueueSize = 1024;
-    port.OutQueueSize = 1024;
-    port.Timeouts = {100, 10, 100, 10, 100};
-    return port.WriteState() && port.SetupQueues() && port.WriteTimeouts() && port.ReadState();
+    return port.SetPortName("COM" + std::to_string(kComNumber)) && port.Open() &&
+           port.ReadState() && ConfigureModbusLine(port, static_cast<std::uint32_t>(baud));
 }
 
 // n single-coil writes on our path; appends each confirmed write's time, returns the number

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link/com_map.h"
+#include "link/modbus_line.h"
 #include "link/tcomsocket.h"
 #include "support/temp_dir.h"
 
@@ -103,27 +104,7 @@ private:
 
 // The connect's sequence of calls and settings: 8N1, no flow control, DTR and RTS off.
 inline bool ConfigureLikeConnect(TCOMSocket& port, std::uint32_t baud) {
-    if (!port.ReadState())
-        return false;
-    port.Dcb.BaudRate = baud;
-    port.Dcb.ByteSize = 8;
-    port.Dcb.Parity = kNoParity;
-    port.Dcb.StopBits = kOneStopBit;
-    port.Dcb.fDtrControl = kDtrControlDisable;
-    port.Dcb.fRtsControl = kRtsControlDisable;
-    port.Dcb.fOutxCtsFlow = 0;
-    port.Dcb.fOutxDsrFlow = 0;
-    port.Dcb.fDsrSensitivity = 0;
-    port.Dcb.fAbortOnError = 0;
-    port.Dcb.fBinary = 1;
-    port.Dcb.fOutX = 0;
-    port.Dcb.fInX = 0;
-    port.Dcb.fErrorChar = 0;
-    port.Dcb.fNull = 0;
-    port.InQueueSize = 1024;
-    port.OutQueueSize = 1024;
-    port.Timeouts = {100, 10, 100, 10, 100};
-    return port.WriteState() && port.SetupQueues() && port.WriteTimeouts() && port.ReadState();
+    return port.ReadState() && ConfigureModbusLine(port, baud);
 }
 
 // Waits until the driver has at least count bytes queued for the port (pty bytes reach the
