@@ -4,6 +4,7 @@
 
 #include "app/unit1.h"
 #include "link/com_map.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 
 #include <QImage>
@@ -44,50 +45,6 @@ public:
 private:
     TempDir empty_;
     ComMapRoots old_;
-};
-
-// A pty whose master plays the device; its slave is the port the window opens.
-class DevicePty {
-public:
-    DevicePty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-            ptsname_r(master_, name, sizeof name) != 0)
-            return;
-        slavePath_ = name;
-    }
-    ~DevicePty() {
-        if (master_ != -1)
-            close(master_);
-    }
-    DevicePty(const DevicePty&) = delete;
-    DevicePty& operator=(const DevicePty&) = delete;
-
-    bool Ok() const { return master_ != -1 && !slavePath_.empty(); }
-    int Master() const { return master_; }
-    const std::string& SlavePath() const { return slavePath_; }
-
-    // What one read() returns once the port has written something; empty after timeoutMs.
-    std::vector<std::uint8_t> ReadOnce(int timeoutMs) const {
-        pollfd pfd{master_, POLLIN, 0};
-        int rc;
-        do {
-            rc = poll(&pfd, 1, timeoutMs);
-        } while (rc == -1 && errno == EINTR);
-        if (rc <= 0)
-            return {};
-        std::uint8_t chunk[256];
-        ssize_t n;
-        do {
-            n = read(master_, chunk, sizeof chunk);
-        } while (n == -1 && errno == EINTR);
-        return n > 0 ? std::vector<std::uint8_t>(chunk, chunk + n) : std::vector<std::uint8_t>{};
-    }
-
-private:
-    int master_ = -1;
-    std::string slavePath_;
 };
 
 // Makes "COM" + n in the window's ports folder name target.

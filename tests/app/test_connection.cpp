@@ -60,9 +60,9 @@ TEST_F(ConnectionTest, DropDownListsPortsByNumberThenLanAndKeepsTheText) {
     for (const PortListCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(form.Environment().portsDir.toStdString());
-        std::vector<std::unique_ptr<DevicePty>> ptys;
+        std::vector<std::unique_ptr<PtyPair>> ptys;
         for (int n : c.ports) {
-            ptys.push_back(std::make_unique<DevicePty>());
+            ptys.push_back(std::make_unique<PtyPair>());
             ASSERT_TRUE(ptys.back()->Ok());
             LinkCom(form, n, ptys.back()->SlavePath());
         }
@@ -133,7 +133,7 @@ TEST_F(ConnectionTest, SerialConnectConfiguresTheLine) {
     const std::vector<Case> cases = {
         {"9600", 9600}, {"abc", 500000}, {"", 500000}, {"115200", 115200}, {"2400", 2400}};
     TForm1& form = Built();
-    DevicePty device;
+    PtyPair device;
     ASSERT_TRUE(device.Ok());
     LinkCom(form, 5, device.SlavePath());
     TypeInto(form.ComboBoxPort, "COM5");
@@ -202,7 +202,7 @@ TEST_F(ConnectionTest, AddressHistoryHoldsEachAddressOnceInOrder) {
 
 TEST_F(ConnectionTest, UntickClosesTheLinkTheComboNamesNow) {
     TForm1& form = Built();
-    DevicePty device;
+    PtyPair device;
     ASSERT_TRUE(device.Ok());
     LinkCom(form, 3, device.SlavePath());
 
@@ -280,7 +280,7 @@ TEST_F(ConnectionTest, EachFrameLeavesInOneWriteUnchanged) {
     const std::vector<Frame> frames = {WriteCoilFrame(1, 3, true), WriteAllCoilsFrame(2, false),
                                        SetAddressFrame(7), SetSpeedFrame(1, 5), ReadAddressFrame()};
     TForm1& form = Built();
-    DevicePty device;
+    PtyPair device;
     ASSERT_TRUE(device.Ok());
     LinkCom(form, 9, device.SlavePath());
     TypeInto(form.ComboBoxPort, "COM9");

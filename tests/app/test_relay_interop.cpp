@@ -85,7 +85,7 @@ private:
         }
     }
 
-    DevicePty pty_;
+    PtyPair pty_;
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;
     std::thread thread_;

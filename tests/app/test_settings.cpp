@@ -1,6 +1,7 @@
 // The settings file and the address history: what a start reads, what a close writes, and
 // the files that survive a failed save.
 #include "form_fixture.h"
+#include "support/file_size_limit.h"
 
 #include <QDir>
 #include <QFile>
@@ -404,23 +405,17 @@ TEST_F(SettingsTest, SaveThatCannotCompleteLeavesTheOldFile) {
     TForm1& form = Form();
     form.OutLabel[0]->SetCaption("new");
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    rlimit oldLimit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-    rlimit small = oldLimit;
-    small.rlim_cur = 256; // room for the address history, not for the settings
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     bool closed = false;
-    try {
-        form.FormClose();
-        closed = true;
-    } catch (...) {
+    {
+        // Room for the address history, not for the settings.
+        const FileSizeLimit limit(256);
+        ASSERT_TRUE(limit.Ok());
+        try {
+            form.FormClose();
+            closed = true;
+        } catch (...) {
+        }
     }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
 
     // A settings file that cannot be saved does not keep the window open.
     EXPECT_TRUE(closed);

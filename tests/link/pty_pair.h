@@ -5,6 +5,7 @@
 #include "link/com_map.h"
 #include "link/modbus_line.h"
 #include "link/tcomsocket.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -18,64 +19,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-class PtyPair {
-public:
-    PtyPair() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (master_ == -1 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-            ptsname_r(master_, name, sizeof name) != 0)
-            return;
-        slavePath_ = name;
-    }
-    ~PtyPair() {
-        if (master_ != -1)
-            close(master_);
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-
-    bool Ok() const { return master_ != -1 && !slavePath_.empty(); }
-    int Master() const { return master_; }
-    const std::string& SlavePath() const { return slavePath_; }
-
-    // Sends bytes towards the port, as a device on the line would.
-    bool Send(const std::vector<std::uint8_t>& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n == -1 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Receives exactly count bytes the port sent, or fewer if none come for a while.
-    std::vector<std::uint8_t> Receive(std::size_t count) const {
-        std::vector<std::uint8_t> bytes;
-        while (bytes.size() < count) {
-            pollfd pfd{master_, POLLIN, 0};
-            if (poll(&pfd, 1, 5000) <= 0)
-                break;
-            std::uint8_t chunk[4096];
-            const ssize_t n = read(master_, chunk, std::min(sizeof chunk, count - bytes.size()));
-            if (n == -1 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-        return bytes;
-    }
-
-private:
-    int master_ = -1;
-    std::string slavePath_;
-};
 
 // Points the COM map at a ports folder of its own (and empty dev and sys folders) for one test,
 // and puts the old roots back afterwards.

@@ -1,5 +1,6 @@
 // The settings file: Windows reading rules, writes that keep what the program does not know,
 // and saves that leave the old file alone when they fail.
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "vcl/inifile.h"
 #include "vcl/textfile.h"
@@ -267,18 +268,12 @@ TEST(IniFile, SaveThatCannotBeWrittenLeavesOldFile) {
     for (int n = 0; n < 200; ++n)
         ini.WriteString("Settings", QString("outName%1").arg(n), "a long enough name");
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    rlimit oldLimit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-    rlimit small = oldLimit;
-    small.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved = ini.UpdateFile();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+    bool saved = true;
+    {
+        const FileSizeLimit limit(256);
+        ASSERT_TRUE(limit.Ok());
+        saved = ini.UpdateFile();
+    }
 
     EXPECT_FALSE(saved);
     EXPECT_FALSE(ini.LastError().isEmpty());

@@ -1,6 +1,8 @@
 // Control commands of relaysim, one reply line each.
 #include "tools/relaysim/control.h"
 
+#include "tools/relaysim/numbers.h"
+
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -9,19 +11,6 @@
 namespace {
 
 constexpr std::size_t kMaxLogEntries = 20000;
-
-bool ToInt(const std::string& text, int base, long lo, long hi, int& out) {
-    long value = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        begin += 2;
-    auto [ptr, ec] = std::from_chars(begin, end, value, base);
-    if (ec != std::errc() || ptr != end || begin == end || value < lo || value > hi)
-        return false;
-    out = static_cast<int>(value);
-    return true;
-}
 
 std::string Hex2(int value) {
     char text[3];
@@ -36,7 +25,7 @@ std::string Error(const std::string& why) {
 // The device a command names, or an error text.
 int DeviceOf(SimState& s, const std::string& word, std::string& error) {
     int address = 0;
-    if (!ToInt(word, 10, 0, 255, address)) {
+    if (!ParseNumber(word, 10, 0, 255, address)) {
         error = Error("bad address " + word);
         return -1;
     }
@@ -59,7 +48,7 @@ std::string BitsCommand(SimState& s, const std::vector<std::string>& w) {
         return Error(w[1] + " is not a relay board");
     if (w.size() == 3) {
         int value = 0;
-        if (!ToInt(w[2], 16, 0, 0xFF, value))
+        if (!ParseNumber(w[2], 16, 0, 0xFF, value))
             return Error("bad byte " + w[2]);
         (coils ? d.coils : d.inputs) = static_cast<std::uint8_t>(value);
     }
@@ -74,11 +63,11 @@ std::string RegCommand(SimState& s, const std::vector<std::string>& w) {
     if (index < 0)
         return error;
     int reg = 0;
-    if (!ToInt(w[2], 10, 0, 0xFFFF, reg))
+    if (!ParseNumber(w[2], 10, 0, 0xFFFF, reg))
         return Error("bad register " + w[2]);
     if (w.size() == 4) {
         int value = 0;
-        if (!ToInt(w[3], 10, -32768, 0xFFFF, value) ||
+        if (!ParseNumber(w[3], 10, -32768, 0xFFFF, value) ||
             !s.bus.WriteRegister(index, reg, static_cast<std::uint16_t>(value)))
             return Error("cannot write register " + w[2] + " of " + w[1] + " with " + w[3]);
     }
@@ -99,7 +88,7 @@ std::string TempCommand(SimState& s, const std::vector<std::string>& w) {
         return Error(w[1] + " is not a temperature sensor");
     int t1 = 0;
     int t2 = 0;
-    if (!ToInt(w[2], 10, -32768, 32767, t1) || !ToInt(w[3], 10, -32768, 32767, t2))
+    if (!ParseNumber(w[2], 10, -32768, 32767, t1) || !ParseNumber(w[3], 10, -32768, 32767, t2))
         return Error("temperatures are int16 hundredths of a degree");
     s.bus.WriteRegister(index, 1, static_cast<std::uint16_t>(t1));
     s.bus.WriteRegister(index, 2, static_cast<std::uint16_t>(t2));

@@ -1,6 +1,8 @@
 // Fault commands and their effect on a reply.
 #include "tools/relaysim/faults.h"
 
+#include "tools/relaysim/numbers.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -24,19 +26,6 @@ constexpr KindName kKinds[] = {
 
 constexpr int kMaxMs = 600000;
 constexpr int kMaxNoise = 256;
-
-bool ToInt(const std::string& text, int base, int lo, int hi, int& out) {
-    int value = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        begin += 2;
-    auto [ptr, ec] = std::from_chars(begin, end, value, base);
-    if (ec != std::errc() || ptr != end || begin == end || value < lo || value > hi)
-        return false;
-    out = value;
-    return true;
-}
 
 const KindName* FindKind(FaultKind kind) {
     for (const KindName& k : kKinds)
@@ -65,7 +54,7 @@ FaultParse ParseFault(const std::vector<std::string>& words, const SimOptions& d
     Fault& f = result.fault;
     f.kind = kind->kind;
     if (args.size() >= 2 && args[args.size() - 2] == "count") {
-        if (!ToInt(args.back(), 10, 1, 1000000, f.remaining)) {
+        if (!ParseNumber(args.back(), 10, 1, 1000000, f.remaining)) {
             result.error = "bad count " + args.back();
             return result;
         }
@@ -82,31 +71,31 @@ FaultParse ParseFault(const std::vector<std::string>& words, const SimOptions& d
     case FaultKind::BadCrc:
         break;
     case FaultKind::Delay:
-        good = ToInt(args[0], 10, 0, kMaxMs, f.arg1);
+        good = ParseNumber(args[0], 10, 0, kMaxMs, f.arg1);
         break;
     case FaultKind::Late:
         f.arg1 = defaults.lateMs;
-        good = n == 0 || ToInt(args[0], 10, 0, kMaxMs, f.arg1);
+        good = n == 0 || ParseNumber(args[0], 10, 0, kMaxMs, f.arg1);
         break;
     case FaultKind::Split:
         f.arg1 = defaults.splitAt;
         f.arg2 = defaults.splitGapMs;
-        good = (n < 1 || ToInt(args[0], 10, 1, 255, f.arg1)) &&
-               (n < 2 || ToInt(args[1], 10, 0, kMaxMs, f.arg2));
+        good = (n < 1 || ParseNumber(args[0], 10, 1, 255, f.arg1)) &&
+               (n < 2 || ParseNumber(args[1], 10, 0, kMaxMs, f.arg2));
         break;
     case FaultKind::Extra:
-        good = n == 0 || ToInt(args[0], 16, 0, 0xFF, f.arg1);
+        good = n == 0 || ParseNumber(args[0], 16, 0, 0xFF, f.arg1);
         break;
     case FaultKind::Exception:
-        good = ToInt(args[0], 16, 1, 0xFF, f.arg1);
+        good = ParseNumber(args[0], 16, 1, 0xFF, f.arg1);
         break;
     case FaultKind::Noise:
         f.arg1 = defaults.noiseBytes;
-        good = n == 0 || ToInt(args[0], 10, 1, kMaxNoise, f.arg1);
+        good = n == 0 || ParseNumber(args[0], 10, 1, kMaxNoise, f.arg1);
         break;
     case FaultKind::Hangup:
         f.arg1 = defaults.hangupDownMs;
-        good = n == 0 || ToInt(args[0], 10, 0, kMaxMs, f.arg1);
+        good = n == 0 || ParseNumber(args[0], 10, 0, kMaxMs, f.arg1);
         break;
     }
     if (!good) {

@@ -1,22 +1,14 @@
 // Command line of relaysim: parsing, checks and the help text built from the defaults.
 #include "tools/relaysim/sim_options.h"
 
+#include "tools/relaysim/numbers.h"
+
 #include <algorithm>
 #include <charconv>
 #include <set>
 #include <sstream>
 
 namespace {
-
-bool ParseInt(const std::string& text, long long lo, long long hi, int& out) {
-    long long value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || text.empty() || value < lo || value > hi)
-        return false;
-    out = static_cast<int>(value);
-    return true;
-}
 
 bool ParseSeconds(const std::string& text, double& out) {
     std::istringstream in(text);
@@ -33,7 +25,7 @@ bool ParseIntList(const std::string& text, long long lo, long long hi, std::vect
     std::istringstream in(text);
     while (std::getline(in, item, ',')) {
         int value = 0;
-        if (!ParseInt(item, lo, hi, value))
+        if (!ParseNumber(item, 10, lo, hi, value))
             return false;
         out.push_back(value);
     }
@@ -97,18 +89,19 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
                 o.boardAddresses.clear();
             boardsGiven = true;
         } else if (name == "--zero-board") {
-            good = value(v) && ParseInt(v, kMinAddress, kMaxAddress, o.zeroAddressBoard);
+            good = value(v) && ParseNumber(v, 10, kMinAddress, kMaxAddress, o.zeroAddressBoard);
         } else if (name == "--zero-reply") {
             good = value(v) && (v == "zero" || v == "own");
             o.zeroReplyOwnAddress = v == "own";
         } else if (name == "--sensor") {
-            good = value(v) && (v == "0" || ParseInt(v, kMinAddress, kMaxAddress, o.sensorId));
+            good =
+                value(v) && (v == "0" || ParseNumber(v, 10, kMinAddress, kMaxAddress, o.sensorId));
             if (v == "0")
                 o.sensorId = 0;
         } else if (name == "--sensor-registers") {
-            good = value(v) && ParseInt(v, 2, kMaxSensorRegisters, o.sensorRegisters);
+            good = value(v) && ParseNumber(v, 10, 2, kMaxSensorRegisters, o.sensorRegisters);
         } else if (name == "--baud-code") {
-            good = value(v) && ParseInt(v, 0, 0xFFFF, o.initialBaudCode);
+            good = value(v) && ParseNumber(v, 10, 0, 0xFFFF, o.initialBaudCode);
         } else if (name == "--temps") {
             std::vector<int> temps;
             good = value(v) && ParseIntList(v, -32768, 32767, temps) && temps.size() == 2;
@@ -122,17 +115,17 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
             good = value(v) && !v.empty();
             o.portsDir = v;
         } else if (name == "--com") {
-            good = value(v) && ParseInt(v, 1, 255, o.comNumber);
+            good = value(v) && ParseNumber(v, 10, 1, 255, o.comNumber);
         } else if (name == "--no-tcp") {
             o.tcp = false;
         } else if (name == "--tcp-port") {
-            good = value(v) && ParseInt(v, 0, 65535, o.tcpPort);
+            good = value(v) && ParseNumber(v, 10, 0, 65535, o.tcpPort);
         } else if (name == "--control-port") {
-            good = value(v) && ParseInt(v, 0, 65535, o.controlPort);
+            good = value(v) && ParseNumber(v, 10, 0, 65535, o.controlPort);
         } else if (name == "--baud") {
-            good = value(v) && ParseInt(v, 0, kMaxBaud, o.baud);
+            good = value(v) && ParseNumber(v, 10, 0, kMaxBaud, o.baud);
         } else if (name == "--gap-ms") {
-            good = value(v) && ParseInt(v, 0, 60000, o.gapMs);
+            good = value(v) && ParseNumber(v, 10, 0, 60000, o.gapMs);
         } else if (name == "--time-limit") {
             good = value(v) && ParseSeconds(v, o.timeLimitSeconds);
         } else if (name == "--exit-on-eof") {
