@@ -436,9 +436,9 @@ TEST_F(SettingsTest, HistoryHoldsTheAddressesOfTheList) {
 
     WriteBytes(Environment().historyPath, "a longer history that the next close replaces\r\n");
     auto form = Start();
-    form->HostIP->AddItem("10.1.2.3");
+    form->HostIP->AddItem("127.0.0.2");
     form->FormClose();
-    EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n10.1.2.3\r\n");
+    EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n127.0.0.2\r\n");
     EXPECT_TRUE(shownErrors.isEmpty());
 }
 
