@@ -22,8 +22,7 @@ QStringList TForm1::IconFiles() const {
     QStringList names;
     for (const QString& root : environment_.iconRoots) {
         const QDir icons(root + "/" + kIconPrefix);
-        for (const QString& name :
-             icons.entryList({"*.bmp", "*.BMP", "*.Bmp"}, QDir::Files | QDir::Readable))
+        for (const QString& name : icons.entryList({"*.bmp"}, QDir::Files | QDir::Readable))
             if (!names.contains(name))
                 names << name;
     }
