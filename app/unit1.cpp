@@ -135,7 +135,6 @@ TForm1::~TForm1() {
 }
 
 void TForm1::CreateStaticControls() {
-    using std::placeholders::_1;
     auto mouse = [this](auto method) -> TMouseEvent { return std::bind_front(method, this); };
     auto notify = [this](auto method) -> TNotifyEvent { return std::bind_front(method, this); };
 

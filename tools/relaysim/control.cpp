@@ -35,6 +35,12 @@ int DeviceOf(SimState& s, const std::string& word, std::string& error) {
     return index;
 }
 
+// "all" or the address of a device: the fault table's entry for it; error set when the word
+// names no device.
+int FaultTargetOf(SimState& s, const std::string& word, std::string& error) {
+    return word == "all" ? FaultTable::kAll : DeviceOf(s, word, error);
+}
+
 std::string BitsCommand(SimState& s, const std::vector<std::string>& w) {
     const bool coils = w[0] == "coils";
     if (w.size() < 2 || w.size() > 3)
@@ -98,13 +104,10 @@ std::string TempCommand(SimState& s, const std::vector<std::string>& w) {
 std::string FaultCommand(SimState& s, const std::vector<std::string>& w) {
     if (w.size() < 3)
         return Error("usage: fault ADDR|all KIND [ARGS] [count N]");
-    int target = FaultTable::kAll;
-    if (w[1] != "all") {
-        std::string error;
-        target = DeviceOf(s, w[1], error);
-        if (target < 0)
-            return error;
-    }
+    std::string error;
+    const int target = FaultTargetOf(s, w[1], error);
+    if (!error.empty())
+        return error;
     FaultParse parsed = ParseFault(std::vector<std::string>(w.begin() + 2, w.end()), s.options);
     if (!parsed.ok)
         return Error(parsed.error);
@@ -119,13 +122,10 @@ std::string ClearCommand(SimState& s, const std::vector<std::string>& w) {
         s.faults.ClearAll();
         return "ok clear";
     }
-    int target = FaultTable::kAll;
-    if (w[1] != "all") {
-        std::string error;
-        target = DeviceOf(s, w[1], error);
-        if (target < 0)
-            return error;
-    }
+    std::string error;
+    const int target = FaultTargetOf(s, w[1], error);
+    if (!error.empty())
+        return error;
     s.faults.Clear(target);
     return "ok clear " + w[1];
 }

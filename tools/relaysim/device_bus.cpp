@@ -4,6 +4,8 @@
 
 #include "modbus/crc.h"
 
+#include <optional>
+
 namespace {
 
 constexpr std::uint8_t kReadCoils = 0x01;
@@ -29,6 +31,27 @@ void PushWord(Bytes& out, std::uint16_t value) {
 
 std::uint16_t Crc(const Bytes& data, std::size_t length) {
     return ModbusCrc(data.data(), 0, static_cast<std::uint16_t>(length));
+}
+
+// The header of a write of several coils or registers: start, quantity and byte count.
+struct MultipleWrite {
+    int start = 0;
+    int quantity = 0;
+};
+
+// A well-formed header whose byte count fits the quantity and the frame's length; nothing
+// otherwise (the device answers that with "illegal data value").
+std::optional<MultipleWrite> ReadMultipleWrite(const Bytes& frame, int maxQuantity,
+                                               int (*byteCountFor)(int quantity)) {
+    if (frame.size() < 9)
+        return std::nullopt;
+    const MultipleWrite write{Word(frame, 2), Word(frame, 4)};
+    const int byteCount = frame[6];
+    if (write.quantity < 1 || write.quantity > maxQuantity ||
+        byteCount != byteCountFor(write.quantity) ||
+        frame.size() != static_cast<std::size_t>(9 + byteCount))
+        return std::nullopt;
+    return write;
 }
 
 } // namespace
@@ -203,14 +226,11 @@ Bytes DeviceBus::Execute(int index, const Bytes& frame) {
     case kWriteMultipleCoils: {
         if (!board)
             return ExceptionReply(index, frame, kIllegalFunction);
-        if (frame.size() < 9)
+        const auto write =
+            ReadMultipleWrite(frame, kMaxWriteBits, [](int q) { return (q + 7) / 8; });
+        if (!write)
             return ExceptionReply(index, frame, kIllegalDataValue);
-        const int start = Word(frame, 2);
-        const int quantity = Word(frame, 4);
-        const int byteCount = frame[6];
-        if (quantity < 1 || quantity > kMaxWriteBits || byteCount != (quantity + 7) / 8 ||
-            frame.size() != static_cast<std::size_t>(9 + byteCount))
-            return ExceptionReply(index, frame, kIllegalDataValue);
+        const auto [start, quantity] = *write;
         if (start + quantity > kBoardChannels)
             return ExceptionReply(index, frame, kIllegalDataAddress);
         for (int i = 0; i < quantity; ++i) {
@@ -225,14 +245,11 @@ Bytes DeviceBus::Execute(int index, const Bytes& frame) {
     case kWriteMultipleRegisters: {
         if (!board)
             return ExceptionReply(index, frame, kIllegalFunction);
-        if (frame.size() < 9)
+        const auto write =
+            ReadMultipleWrite(frame, kMaxWriteRegisters, [](int q) { return 2 * q; });
+        if (!write)
             return ExceptionReply(index, frame, kIllegalDataValue);
-        const int start = Word(frame, 2);
-        const int quantity = Word(frame, 4);
-        const int byteCount = frame[6];
-        if (quantity < 1 || quantity > kMaxWriteRegisters || byteCount != 2 * quantity ||
-            frame.size() != static_cast<std::size_t>(9 + byteCount))
-            return ExceptionReply(index, frame, kIllegalDataValue);
+        const auto [start, quantity] = *write;
         for (int reg = start; reg < start + quantity; ++reg)
             if (!HasRegister(index, reg))
                 return ExceptionReply(index, frame, kIllegalDataAddress);
