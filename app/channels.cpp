@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kMonostable = 0;
-constexpr int kBistable = 1;
-constexpr int kTime = 2;
 constexpr int kMillisecondsPerSecond = 1000;
 
 } // namespace
@@ -67,20 +64,25 @@ void TForm1::ShowChannelSettings(int n, const QString& name) {
 void TForm1::ImageMouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
     const int n = Sender->Tag;
     FillChannelSettings(n, OutLabel[n]->Caption());
-    switch (OutMode[n]) {
-    case kMonostable:
+    switch (static_cast<ChannelMode>(OutMode[n])) {
+    case ChannelMode::Monostable:
+        // On while held. A confirmed press leaves the stored state 0, so a read-back or an
+        // ALL OFF is not needed to make the release command the relay off.
         OutState[n] = 1;
-        if (Tovan_send(n)) {
+        if (Tovan_send(n, true)) {
             OutState[n] = 0;
             OutImage[n]->Canvas().Draw(0, 0, OnBitmap[n]);
         }
         break;
-    case kBistable:
-        OutState[n] = OutState[n] ? 0 : 1;
-        if (Tovan_send(n))
-            OutImage[n]->Canvas().Draw(0, 0, OutState[n] ? OnBitmap[n] : OffBitmap[n]);
+    case ChannelMode::Bistable: {
+        // The new state is stored only once the board has confirmed it, so a press the board
+        // did not hear is repeated by the next press instead of being undone by it.
+        const bool on = OutState[n] == 0;
+        if (Tovan_send(n, on))
+            ShowOutput(n, on);
         break;
-    case kTime:
+    }
+    case ChannelMode::Time:
         StartPulse(n);
         break;
     default:
@@ -93,19 +95,18 @@ void TForm1::ImageMouseDown(TControl* Sender, TMouseButton, TShiftState, int, in
 
 void TForm1::ImageMouseUp(TControl* Sender, TMouseButton, TShiftState, int, int) {
     const int n = Sender->Tag;
-    if (OutMode[n] != kMonostable)
+    if (static_cast<ChannelMode>(OutMode[n]) != ChannelMode::Monostable)
         return;
     OutState[n] = 0;
-    if (Tovan_send(n))
+    if (Tovan_send(n, false))
         OutImage[n]->Canvas().Draw(0, 0, OffBitmap[n]);
 }
 
 void TForm1::StartPulse(int n) {
-    OutState[n] = 1;
-    const bool confirmed = Tovan_send(n);
+    const bool confirmed = Tovan_send(n, true);
+    OutState[n] = 0;
     if (OutTime[n] <= 0) {
         // No time: the relay stays on, and nothing here tracks it.
-        OutState[n] = 0;
         return;
     }
     if (confirmed)
@@ -123,9 +124,8 @@ void TForm1::StartPulse(int n) {
 }
 
 void TForm1::EndPulse(int n) {
-    OutState[n] = 0;
-    if (Tovan_send(n))
-        OutImage[n]->Canvas().Draw(0, 0, OffBitmap[n]);
+    if (Tovan_send(n, false))
+        ShowOutput(n, false);
 }
 
 void TForm1::Image1MouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
@@ -140,20 +140,14 @@ void TForm1::Image7MouseDown(TControl* Sender, TMouseButton, TShiftState, int, i
     const int b = Sender->Tag;
     if (!Tovan_allOn(b))
         return;
-    for (int i = 0; i < kChannelsPerBoard; ++i) {
-        const int c = kChannelsPerBoard * b + i;
-        OutState[c] = 1;
-        OutImage[c]->Canvas().Draw(0, 0, OnBitmap[c]);
-    }
+    for (int k = 0; k < kChannelsPerBoard; ++k)
+        ShowOutput(ChannelOf(b, k), true);
 }
 
 void TForm1::Image8MouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
     const int b = Sender->Tag;
     if (!Tovan_allOff(b))
         return;
-    for (int i = 0; i < kChannelsPerBoard; ++i) {
-        const int c = kChannelsPerBoard * b + i;
-        OutState[c] = 0;
-        OutImage[c]->Canvas().Draw(0, 0, OffBitmap[c]);
-    }
+    for (int k = 0; k < kChannelsPerBoard; ++k)
+        ShowOutput(ChannelOf(b, k), false);
 }

@@ -1,9 +1,8 @@
-// The connection panel: port list, connect and disconnect, and the one way out for
-// every request.
+// The connection panel: port list, connect and disconnect, the link every request goes out
+// on, and the trace of the frames.
 #include "app/unit1.h"
 
 #include "link/modbus_line.h"
-#include "modbus/reply_wait.h"
 #include "vcl/sysutils.h"
 
 #include <QLoggingCategory>
@@ -39,19 +38,17 @@ void TForm1::ComboBoxPortChange(TControl*) {
 }
 
 void TForm1::CheckBoxConnectClick(TControl*) {
-    const bool lan = ComboBoxPort->Text() == kLan;
     if (!CheckBoxConnect->Checked()) {
-        // The link the combo names now is the one closed.
-        if (lan)
-            ClientSocket1->SetActive(false);
-        else
-            COMPort.Close();
+        // The link that was connected is the one closed, whatever the combo names now: a
+        // port left open would stay held against every other program.
+        Disconnect();
         return;
     }
-    if (lan) {
+    if (ComboBoxPort->Text() == kLan) {
         ClientSocket1->SetAddress(HostIP->Text());
         ClientSocket1->SetPort(StrToInt(EditPort->Text()));
         ClientSocket1->SetActive(true);
+        bus_.SetLink(ClientSocket1);
         const QString address = HostIP->Text();
         bool known = false;
         for (int i = 0; i < HostIP->ItemCount() && !known; ++i)
@@ -66,39 +63,39 @@ void TForm1::CheckBoxConnectClick(TControl*) {
                            ConfigureModbusLine(COMPort, TryStrToInt(ComboBoxSpeed->Text(), baud)
                                                             ? static_cast<std::uint32_t>(baud)
                                                             : kFallbackBaud);
-    // Unticking runs this handler again, which closes the port.
-    if (!connected)
-        CheckBoxConnect->SetChecked(false);
-}
-
-ByteLink* TForm1::ActiveLink() {
-    if (!CheckBoxConnect->Checked())
-        return nullptr;
-    if (ComboBoxPort->Text() == kLan)
-        return ClientSocket1;
-    return &serialLink_;
-}
-
-void TForm1::SendFrame(const std::uint8_t* frame, int count) {
-    ByteLink* link = ActiveLink();
-    if (!link || !link->IsUp())
+    if (connected) {
+        bus_.SetLink(&serialLink_);
         return;
-    // A late reply to an earlier request must not be taken for this one's.
-    link->DiscardInput();
-    qCDebug(lcLink).noquote() << Hex(frame, count, '[', ']');
-    link->WriteBytes(frame, count);
+    }
+    // Unticking runs this handler again, which closes the port.
+    COMPort.Close();
+    CheckBoxConnect->SetChecked(false);
 }
 
-std::optional<ReplyBuffer> TForm1::AwaitReplyTo(const Frame& request) {
-    ByteLink* link = ActiveLink();
-    if (!link || !link->IsUp())
-        return std::nullopt;
-    ReplyBuffer reply = AwaitReply(*link, request);
-    qCDebug(lcLink).noquote() << Hex(reply.Data(), reply.count, '<', '>');
-    return reply;
+void TForm1::Disconnect() {
+    if (bus_.Link() == ClientSocket1)
+        ClientSocket1->SetActive(false);
+    else if (bus_.Link() == &serialLink_)
+        COMPort.Close();
+    bus_.SetLink(nullptr);
 }
 
-std::optional<ReplyBuffer> TForm1::Transact(const Frame& request) {
-    SendFrame(request.Data(), request.length);
-    return AwaitReplyTo(request);
+namespace {
+
+// Every frame sent as [01][05]... and every reply as <01><05>..., when the category is on.
+class FrameTrace : public ExchangeObserver {
+public:
+    void RequestSent(const Frame& request) override {
+        qCDebug(lcLink).noquote() << Hex(request.Data(), request.length, '[', ']');
+    }
+    void ExchangeEnded(const Frame&, const ReplyBuffer& reply, const Outcome& outcome) override {
+        qCDebug(lcLink).noquote() << Hex(reply.Data(), reply.count, '<', '>')
+                                  << QString::fromStdString(outcome.Text());
+    }
+};
+
+} // namespace
+
+std::unique_ptr<ExchangeObserver> TForm1::MakeFrameTrace() {
+    return std::make_unique<FrameTrace>();
 }

@@ -1,19 +1,13 @@
 // Reading and setting a device's bus address, and setting its baud rate.
 #include "app/unit1.h"
 
-#include "modbus/frames.h"
-#include "modbus/replies.h"
 #include "vcl/sysutils.h"
 
 void TForm1::Image4MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image4, Label4, [this] {
-        const Frame request = ReadAddressFrame();
-        const auto reply = Transact(request);
-        // The request went to address 0: the device answers under its own address or under
-        // 0, so only length, CRC and function tell a sound reply.
-        if (!reply || CheckReply(*reply, request, false) != ReplyFault::None)
-            return;
-        Edit1->SetText(QString::number(AddressLowByte(*reply)));
+        const Reading<std::uint8_t> address = bus_.ReadAddress();
+        if (address.Ok())
+            Edit1->SetText(QString::number(address.value));
     });
 }
 
@@ -23,8 +17,8 @@ void TForm1::Image4MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
 
 void TForm1::Image5MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image5, Label5, [this] {
-        // The device's answer is awaited, so the line is quiet again, but never reported.
-        Transact(SetAddressFrame(LowByte(StrToInt(Edit1->Text()))));
+        // The outcome is kept for whoever watches the line; the panel itself shows nothing.
+        (void)bus_.SetAddress(LowByte(StrToInt(Edit1->Text())));
     });
 }
 
@@ -35,7 +29,7 @@ void TForm1::Image5MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
 void TForm1::Image6MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image6, Label6, [this] {
         const std::uint8_t address = LowByte(StrToInt(Edit1->Text()));
-        Transact(SetSpeedFrame(address, SpeedCode(ComboBoxSetSpeed->ItemIndex())));
+        (void)bus_.SetSpeed(address, SpeedCode(ComboBoxSetSpeed->ItemIndex()));
     });
 }
 

@@ -1,13 +1,12 @@
 // Folding side panels and the pressed faces of the image buttons.
 #include "app/unit1.h"
 
+#include "app/form_layout.h"
+
 namespace {
 
 // The caption strip: a press below it falls on the panel's contents.
 constexpr int kCaptionStrip = 20;
-constexpr int kFoldedHeight = 20;
-constexpr int kConnectionHeight = 185;
-constexpr int kChannelSettingsHeight = 280;
 
 } // namespace
 

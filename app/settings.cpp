@@ -4,6 +4,7 @@
 
 #include "app/channel_text.h"
 
+#include "vcl/application.h"
 #include "vcl/exceptions.h"
 #include "vcl/inifile.h"
 #include "vcl/sysutils.h"
@@ -132,18 +133,28 @@ void TForm1::SaveSettings() {
     for (int n = 0; n < kChannels; ++n)
         write("outTime", n, IntToStr(OutTime[n]));
 
-    // A settings file that cannot be written is not worth keeping the window open for: the
-    // old file stays as it was.
-    ini.UpdateFile();
+    // The old file stays as it was when the new one cannot be written whole.
+    if (!ini.UpdateFile())
+        throw EFOpenError(
+            QStringLiteral("Cannot save the settings to \"%1\".").arg(environment_.settingsPath));
 }
 
 void TForm1::FormClose() {
+    // Neither file may keep the window from closing, and a history that cannot be written must
+    // not cost the settings: both are tried, and what failed is reported once.
+    QStringList failures;
     QStringList addresses;
     for (int i = 0; i < HostIP->ItemCount(); ++i)
         addresses << HostIP->Item(i);
     QString error;
     if (!SaveLinesAtomically(environment_.historyPath, addresses, QStringLiteral("\r\n"), &error))
-        throw EFOpenError(
-            QStringLiteral("Cannot create file \"%1\". %2").arg(environment_.historyPath, error));
-    SaveSettings();
+        failures
+            << QStringLiteral("Cannot create file \"%1\". %2").arg(environment_.historyPath, error);
+    try {
+        SaveSettings();
+    } catch (const Exception& e) {
+        failures << e.Message();
+    }
+    if (!failures.isEmpty())
+        Application().ShowException(failures.join("\n"));
 }

@@ -1,51 +1,35 @@
 // Reading the two temperatures of the sensor.
 #include "app/unit1.h"
 
-#include "modbus/frames.h"
-#include "modbus/replies.h"
-#include "modbus/reply_wait.h"
 #include "vcl/application.h"
 #include "vcl/sysutils.h"
 
 #include <QLocale>
 
-namespace {
-
-// Runs its action when the scope ends, however it ends.
-template <class Action> class ScopeExit {
-public:
-    explicit ScopeExit(Action action) : action_(std::move(action)) {}
-    ~ScopeExit() { action_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-private:
-    Action action_;
-};
-
-} // namespace
-
 void TForm1::Button1Click(TControl*) {
     // A text that is no number ends the reading here, before anything is sent or shown.
-    const Frame request = ReadTemperaturesFrame(LowByte(StrToInt(ComboBox1->Text())));
-    SendFrame(request.Data(), request.length);
+    const std::uint8_t id = LowByte(StrToInt(ComboBox1->Text()));
     Label10->SetCaption(QStringLiteral("Waiting for data..."));
-    // Let the status be painted. Input waits: a click now must not start a second
-    // exchange on the line and take this reading's reply.
-    Application().ProcessPaintMessages();
     Button1->SetEnabled(false);
-    const ScopeExit enableAgain([this] { Button1->SetEnabled(true); });
+    struct EnableAgain {
+        TButton* button;
+        ~EnableAgain() { button->SetEnabled(true); }
+    } enableAgain{Button1};
 
-    const auto reply = AwaitReplyTo(request);
-    if (!reply)
+    // Once the request is out, let the status be painted. Input waits: a click now must not
+    // start a second exchange on the line and take this reading's reply.
+    const Reading<Temperatures> reading =
+        bus_.ReadTemperatures(id, [] { Application().ProcessPaintMessages(); });
+    if (reading.reason == Reason::NoLink)
         return;
-    if (CheckReply(*reply, request, false) != ReplyFault::None) {
+    if (!reading.Ok()) {
         Label10->SetCaption(QStringLiteral("no answer"));
         return;
     }
-    const Temperatures values = DecodeTemperatures(*reply);
     const std::string separator = QLocale().decimalPoint().toStdString();
-    Label7->SetCaption(QString::fromStdString(FirstTemperatureText(values.first, separator)));
-    Label8->SetCaption(QString::fromStdString(SecondTemperatureText(values.second, separator)));
+    Label7->SetCaption(
+        QString::fromStdString(FirstTemperatureText(reading.value.first, separator)));
+    Label8->SetCaption(
+        QString::fromStdString(SecondTemperatureText(reading.value.second, separator)));
     Label10->SetCaption(QStringLiteral("OK"));
 }

@@ -2,6 +2,8 @@
 // board panels with their buttons, outputs and inputs, and the window's place on screen.
 #include "app/unit1.h"
 
+#include "app/form_layout.h"
+
 #include "link/com_map.h"
 #include "vcl/application.h"
 
@@ -112,6 +114,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     lampOn_ = TBitmap::FromResource(":/form/lamp_on.bmp");
     buttonSmall_ = TBitmap::FromResource(":/form/button_small.bmp");
 
+    bus_.SetObserver(trace_.get());
     CreateStaticControls();
     setWindowTitle(kTitle);
     ButtonUpBitmap = &buttonUp_;
@@ -162,7 +165,7 @@ void TForm1::CreateStaticControls() {
     Image8->SetPicture(buttonSmall_);
     Image8->OnMouseDown = mouse(&TForm1::Image8MouseDown);
 
-    GroupBox5 = Make<TGroupBox>(this, 8, 8, 161, 185);
+    GroupBox5 = Make<TGroupBox>(this, 8, 8, 161, kConnectionHeight);
     GroupBox5->SetCaption("Connection");
     GroupBox5->OnMouseDown = mouse(&TForm1::GroupBox5MouseDown);
     Label1 = MakeLabel(GroupBox5, 8, 56, "IP address");
@@ -190,7 +193,7 @@ void TForm1::CreateStaticControls() {
     setTabOrder(ComboBoxSpeed, EditPort);
     setTabOrder(EditPort, CheckBoxConnect);
 
-    GroupBox1 = Make<TGroupBox>(this, 8, 200, 161, 280);
+    GroupBox1 = Make<TGroupBox>(this, 8, 200, 161, kChannelSettingsHeight);
     GroupBox1->SetCaption("Chanel settings");
     GroupBox1->OnMouseDown = mouse(&TForm1::GroupBox1MouseDown);
     ChangeButtonImage = Make<TImage>(GroupBox1, 33, 232, 96, 33);
@@ -279,7 +282,8 @@ void TForm1::CreateStaticControls() {
 void TForm1::CreateBoard(int b) {
     auto mouse = [this](auto method) -> TMouseEvent { return std::bind_front(method, this); };
 
-    auto* box = Make<TGroupBox>(this, 180, 10 + 220 * b, 737, 214);
+    auto* box = Make<TGroupBox>(this, kBoardPanelLeft, kBoardPanelTop + kBoardPanelPitch * b,
+                                kBoardPanelWidth, kBoardPanelHeight);
     BoardBox[b] = box;
     box->SetCaption(QStringLiteral("OUTPUTS %1").arg(b));
     box->Tag = b;
@@ -322,28 +326,28 @@ void TForm1::CreateBoard(int b) {
 }
 
 void TForm1::CreateChannel(int b, int j) {
-    const int c = kChannelsPerBoard * b + j;
+    const int c = ChannelOf(b, j);
     TGroupBox* box = BoardBox[b];
 
-    auto* out = Make<TImage>(box, 16 + 68 * j, 35, 68, 64);
+    auto* out = Make<TImage>(box, 16 + kChannelPitch * j, 35, 68, 64);
     OutImage[c] = out;
     out->Tag = c;
     out->OnMouseDown = std::bind_front(&TForm1::ImageMouseDown, this);
     out->OnMouseUp = std::bind_front(&TForm1::ImageMouseUp, this);
 
-    OutLabel[c] = MakeLabel(box, 24 + 68 * j, 16, QStringLiteral("OUT%1").arg(c));
+    OutLabel[c] = MakeLabel(box, 24 + kChannelPitch * j, 16, QStringLiteral("OUT%1").arg(c));
     OutLabel[c]->Tag = c;
     OutLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);
 
-    ModeLabel[c] = MakeLabel(box, 18 + 68 * j, 36, "M");
+    ModeLabel[c] = MakeLabel(box, 18 + kChannelPitch * j, 36, "M");
     ModeLabel[c]->Tag = c;
 
-    auto* in = Make<TImage>(box, 16 + 68 * j, 135, 68, 64);
+    auto* in = Make<TImage>(box, 16 + kChannelPitch * j, 135, 68, 64);
     InImage[c] = in;
     in->Tag = c;
     in->Canvas().Draw(0, 0, lampOff_);
 
-    InLabel[c] = MakeLabel(box, 24 + 68 * j, 116, QStringLiteral("INPUT%1").arg(c));
+    InLabel[c] = MakeLabel(box, 24 + kChannelPitch * j, 116, QStringLiteral("INPUT%1").arg(c));
     InLabel[c]->Tag = c;
     InLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);
 
@@ -380,14 +384,7 @@ void TForm1::PlaceOnScreen() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    bool closed = false;
-    Dispatch([&] {
-        FormClose();
-        closed = true;
-    });
-    // A history that could not be written keeps the window open; the next close tries again.
-    if (closed)
-        event->accept();
-    else
-        event->ignore();
+    // Whatever could not be saved has been reported; the window closes all the same.
+    Dispatch([&] { FormClose(); });
+    event->accept();
 }

@@ -5,8 +5,7 @@
 
 #include "link/serial_link.h"
 #include "link/tcomsocket.h"
-#include "modbus/frames.h"
-#include "modbus/reply_wait.h"
+#include "modbus/commands.h"
 #include "vcl/bitmap.h"
 #include "vcl/clientsocket.h"
 #include "vcl/controls.h"
@@ -19,10 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <set>
-
-class ByteLink;
 
 // Where the window keeps its files. The program derives them from its executable;
 // tests point them at a folder of their own.
@@ -39,7 +36,7 @@ inline constexpr int kBoardSlots = 16;
 inline constexpr int kBoardButtonSlots = 4;
 inline constexpr int kChannelSlots = 32;
 inline constexpr int kBoards = 2;
-inline constexpr int kChannelsPerBoard = 8;
+inline constexpr int kChannelsPerBoard = kCoilsPerBoard;
 inline constexpr int kChannels = kBoards * kChannelsPerBoard;
 
 inline const QString kTitle = QStringLiteral("Modbus Kavel ver. 1.1. ");
@@ -145,14 +142,15 @@ public:
     void GroupBox5MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
     void GroupBox1MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
 
-    // Connection and the way out for every request.
+    // Connection.
     void ComboBoxPortChange(TControl* Sender);
     void ComboBoxPortDropDown(TControl* Sender);
     void CheckBoxConnectClick(TControl* Sender);
-    void SendFrame(const std::uint8_t* frame, int count);
+    // Every request goes out through this, on the link chosen at connect.
+    ModbusMaster& Bus() { return bus_; }
 
-    // Relay board commands.
-    bool Tovan_send(int channel);
+    // Relay board commands. The writes return whether the board confirmed them.
+    bool Tovan_send(int channel, bool on);
     bool Tovan_allOn(int board);
     bool Tovan_allOff(int board);
     void ReadRelayState(int board);
@@ -195,17 +193,13 @@ private:
     void CreateChannel(int b, int j);
     void PlaceOnScreen();
 
-    // The link a request goes out on and its reply comes back on, as the connection
-    // panel shows it now; null when nothing is connected.
-    ByteLink* ActiveLink();
-    // Sends a request the way every command does and waits for its reply on the same
-    // link; no reply at all when nothing is connected to bring one back.
-    std::optional<ReplyBuffer> Transact(const Frame& request);
-    // The second half of that: the reply to a request already sent.
-    std::optional<ReplyBuffer> AwaitReplyTo(const Frame& request);
-    bool WriteAllCoils(int board, bool on);
+    // Closes the link that was connected, if any; requests then end as not connected.
+    void Disconnect();
+    static std::unique_ptr<ExchangeObserver> MakeFrameTrace();
     // The bus address of board b, from its address box.
     std::uint8_t BoardAddress(int b) const;
+    // A relay's state as the board confirmed or reported it: stored and drawn.
+    void ShowOutput(int channel, bool on);
     // Draws the face of a pressed (or released) image button and moves its caption. A
     // release of a button that is not pressed changes nothing, so a caption never drifts.
     void PressFace(TImage* image, TLabel* label);
@@ -234,4 +228,6 @@ private:
     TBitmap lampOn_;
     TBitmap buttonSmall_;
     SerialLink serialLink_{COMPort};
+    ModbusMaster bus_;
+    std::unique_ptr<ExchangeObserver> trace_ = MakeFrameTrace();
 };

@@ -1,18 +1,17 @@
 // How long a relay write takes to be confirmed, against relaysim on a pty.
 //
-// 1. Round trip of a single-coil write: our command path (frame, serial link, exchange) against
+// 1. Round trip of a single-coil write: our command path (ModbusMaster over the serial link)
+// against
 //    libmodbus's modbus_write_bit on the same simulator, in alternating blocks.
 // 2. Confirmation time at each line speed with the simulator pacing its bytes, against the
 //    wire's physical minimum: 16 characters of 10 bits plus two silences of 3.5 characters.
 //
 // Usage: bench_relay_write [writes per master, default 500] [writes per speed, default 40]
 #include "link/com_map.h"
-#include "link/serial_link.h"
 #include "link/modbus_line.h"
+#include "link/serial_link.h"
 #include "link/tcomsocket.h"
-#include "modbus/frames.h"
-#include "modbus/replies.h"
-#include "modbus/reply_wait.h"
+#include "modbus/commands.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -81,13 +80,12 @@ int OurWrites(int baud, int n, int& coil, std::vector<double>& ms) {
         return 0;
     }
     SerialLink link(port);
+    ModbusMaster master;
+    master.SetLink(&link);
     int confirmed = 0;
     for (int i = 0; i < n; ++i, ++coil) {
-        const Frame request =
-            WriteCoilFrame(kUnit, static_cast<std::uint8_t>(coil % 8), (coil / 8) % 2 == 0);
         const Clock::time_point start = Clock::now();
-        const ReplyBuffer reply = Exchange(link, request);
-        const bool ok = EchoMatches(reply, request);
+        const bool ok = master.SwitchCoil(kUnit, coil % 8, (coil / 8) % 2 == 0).Ok();
         const double took = MsSince(start);
         if (ok) {
             ++confirmed;

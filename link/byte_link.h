@@ -9,15 +9,15 @@ public:
     virtual ~ByteLink() = default;
 
     // True while the link can carry a request and bring back its reply.
-    virtual bool IsUp() const = 0;
+    [[nodiscard]] virtual bool IsUp() const = 0;
     // Drops every byte already received and not yet read.
     virtual void DiscardInput() = 0;
     // Writes all count bytes in one operation; returns the number written, 0 on failure.
-    virtual int WriteBytes(const std::uint8_t* data, int count) = 0;
+    [[nodiscard]] virtual int WriteBytes(const std::uint8_t* data, int count) = 0;
     // Waits up to timeoutMs for received bytes; true when some are waiting.
-    virtual bool WaitReadable(int timeoutMs) = 0;
+    [[nodiscard]] virtual bool WaitReadable(int timeoutMs) = 0;
     // Reads at most count of the bytes already waiting, never waiting for more.
-    virtual int ReadBytes(std::uint8_t* dest, int count) = 0;
+    [[nodiscard]] virtual int ReadBytes(std::uint8_t* dest, int count) = 0;
     // Line speed in baud, to size the reply window; 0 when unknown.
     virtual int Baud() const = 0;
 };

@@ -12,4 +12,4 @@ inline constexpr std::uint32_t kFallbackBaud = 500000;
 // control, DTR and RTS held off, 1024-byte queues, and writes bounded by 10 ms a byte plus
 // 100 ms. Every other setting keeps what ReadState found. Then WriteState, SetupQueues,
 // WriteTimeouts and ReadState, each only if the one before succeeded.
-bool ConfigureModbusLine(TCOMSocket& port, std::uint32_t baud);
+[[nodiscard]] bool ConfigureModbusLine(TCOMSocket& port, std::uint32_t baud);

@@ -90,25 +90,25 @@ public:
     bool IsOpen() const { return Handle != kClosedHandle; }
     // Takes n from a name "COM" + n (case-sensitive prefix) while the port is closed. n is stored
     // even when the rest is not a number (as 0); true exactly when n is not 0.
-    bool SetPortName(const std::string& name);
+    [[nodiscard]] bool SetPortName(const std::string& name);
     // Closes any open port, then opens the device the COM map gives "COM" + PortNumber,
     // exclusively. The line settings found here are restored by Close.
-    bool Open();
+    [[nodiscard]] bool Open();
     // Line settings into Dcb.
-    bool ReadState();
+    [[nodiscard]] bool ReadState();
     // Dcb onto the line: raw bytes, speed, framing, flow control, DTR and RTS.
-    bool WriteState();
+    [[nodiscard]] bool WriteState();
     // Keeps Timeouts for Write.
-    bool WriteTimeouts();
+    [[nodiscard]] bool WriteTimeouts();
     // The driver's queues are fixed on Linux: succeeds on an open port.
-    bool SetupQueues();
+    [[nodiscard]] bool SetupQueues();
     // Received bytes waiting (also kept in Status.cbInQue); 0 when closed or on failure.
-    std::uint32_t InQueue();
+    [[nodiscard]] std::uint32_t InQueue();
     // Reads at most count bytes and never more than are already waiting; never waits.
-    std::uint32_t Read(void* buffer, std::uint32_t count);
+    [[nodiscard]] std::uint32_t Read(void* buffer, std::uint32_t count);
     // Writes all count bytes as one operation, bounded by the write time-out; returns the
     // bytes the driver took (fewer when the time-out expires), 0 on failure.
-    std::uint32_t Write(const void* buffer, std::uint32_t count);
+    [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t count);
     // True when the port is closed afterwards; a closed port makes no system call. On Linux a
     // descriptor is released even when close() reports an error, so Close always ends closed.
     bool Close();

@@ -54,3 +54,17 @@ std::uint16_t ComputeCrc(const std::uint8_t* data, std::uint8_t start, std::uint
 std::uint16_t ModbusCrc(const std::uint8_t* data, std::uint8_t start, std::uint16_t length) {
     return ComputeCrc(data, start, length, true, true, 0x8005, 0xFFFF, 0x0000, 0x8000, 0xFFFF);
 }
+
+// The low order byte of the CRC comes first in an RTU frame.
+void AppendCrc(std::uint8_t* frame, int length) {
+    const std::uint16_t crc = ModbusCrc(frame, 0, static_cast<std::uint16_t>(length));
+    frame[length] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[length + 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+bool CrcOk(const std::uint8_t* frame, int length) {
+    if (length < 3)
+        return false;
+    const std::uint16_t crc = ModbusCrc(frame, 0, static_cast<std::uint16_t>(length - 2));
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}

@@ -3,6 +3,8 @@
 
 #include "modbus/crc.h"
 
+#include <algorithm>
+
 namespace {
 
 using Bytes = std::array<std::uint8_t, kFrameSize>;
@@ -18,17 +20,10 @@ Frame FromTemplate(Request request) {
     return frame;
 }
 
-// The low order byte of the CRC comes first in an RTU frame.
-void SealAt(Frame& frame, int range) {
-    const std::uint16_t crc = ModbusCrc(frame.bytes.data(), 0, static_cast<std::uint16_t>(range));
-    frame.bytes[range] = static_cast<std::uint8_t>(crc & 0xFF);
-    frame.bytes[range + 1] = static_cast<std::uint8_t>(crc >> 8);
-}
-
 void Seal(Frame& frame, Request request) {
     const int range = TemplateOf(request).crcRange;
     if (range > 0)
-        SealAt(frame, range);
+        AppendCrc(frame.bytes.data(), range);
 }
 
 Frame Build(Request request, std::uint8_t address) {
@@ -117,14 +112,13 @@ Frame ReadTemperaturesFrame(std::uint8_t id) {
     return Build(Request::ReadTemperatures, id);
 }
 
-Frame AllCoilsEcho(std::uint8_t address) {
-    // Write Multiple Coils answers with the request's first six bytes and their own CRC,
-    // without the byte count and the coil byte.
-    Frame frame = FromTemplate(Request::AllCoilsOn);
-    frame.bytes[0] = address;
-    for (int i = 6; i < kFrameSize; ++i)
-        frame.bytes[i] = 0;
-    SealAt(frame, 6);
-    frame.length = 8;
-    return frame;
+Frame WriteMultipleEcho(const Frame& request) {
+    constexpr int kHeader = 6;
+    Frame echo;
+    std::copy_n(request.bytes.begin(), kHeader, echo.bytes.begin());
+    AppendCrc(echo.bytes.data(), kHeader);
+    echo.length = kHeader + 2;
+    echo.replyLength = request.replyLength;
+    echo.pollLimit = request.pollLimit;
+    return echo;
 }

@@ -2,6 +2,8 @@
 // Every request is a copy of one template with a few bytes overwritten and the CRC appended.
 #pragma once
 
+#include "modbus/protocol.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,15 +14,6 @@ inline constexpr int kFrameSize = 20;
 // the bytes need on the wire. Writes are switched by hand and must feel instant.
 inline constexpr int kWritePollLimit = 20;
 inline constexpr int kReadPollLimit = 100;
-
-// Function codes the requests use; an exception reply carries the code with this bit set.
-inline constexpr std::uint8_t kReadCoils = 0x01;
-inline constexpr std::uint8_t kReadDiscreteInputs = 0x02;
-inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
-inline constexpr std::uint8_t kWriteSingleCoil = 0x05;
-inline constexpr std::uint8_t kWriteMultipleCoils = 0x0F;
-inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
-inline constexpr std::uint8_t kExceptionFlag = 0x80;
 
 // Index into kFrameTemplates.
 enum class Request : int {
@@ -83,6 +76,6 @@ Frame SetAddressFrame(std::uint8_t newAddress);
 Frame SetSpeedFrame(std::uint8_t address, std::uint8_t speedCode);
 Frame ReadTemperaturesFrame(std::uint8_t id);
 
-// The standard 8-byte reply to a write of all coils: address 0F 00 00 00 08 and its CRC.
-// Its length is 8; it is compared with a reply, never sent.
-Frame AllCoilsEcho(std::uint8_t address);
+// The standard 8-byte reply to a write of several coils or registers: the request's first six
+// bytes (address, function, start, quantity) and their own CRC. Compared with a reply, never sent.
+Frame WriteMultipleEcho(const Frame& request);

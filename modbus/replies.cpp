@@ -8,9 +8,6 @@
 
 namespace {
 
-// An exception reply: address, function | 0x80, exception code, CRC.
-constexpr int kExceptionReplyLength = 5;
-
 std::string TemperatureText(std::string_view prefix, std::int16_t raw, bool (*shown)(float),
                             std::string_view decimalSeparator) {
     const float degrees = ScaleHundredths(raw);
@@ -23,57 +20,28 @@ std::string TemperatureText(std::string_view prefix, std::int16_t raw, bool (*sh
 
 } // namespace
 
-const char* ReplyFaultName(ReplyFault fault) {
-    switch (fault) {
-    case ReplyFault::None:
-        return "sound";
-    case ReplyFault::NoReply:
-        return "no reply";
-    case ReplyFault::Short:
-        return "short reply";
-    case ReplyFault::Long:
-        return "long reply";
-    case ReplyFault::BadCrc:
-        return "bad CRC";
-    case ReplyFault::WrongFunction:
-        return "wrong function code";
-    case ReplyFault::WrongAddress:
-        return "wrong address";
-    case ReplyFault::Exception:
-        return "exception reply";
-    }
-    return "unknown";
-}
-
-bool FrameCrcOk(const std::uint8_t* data, int length) {
-    if (length < 3)
-        return false;
-    const std::uint16_t crc = ModbusCrc(data, 0, static_cast<std::uint16_t>(length - 2));
-    return data[length - 2] == (crc & 0xFF) && data[length - 1] == (crc >> 8);
-}
-
-ReplyFault CheckReply(const ReplyBuffer& reply, int expectedLength, std::uint8_t function,
-                      std::optional<std::uint8_t> address) {
+Reason CheckReply(const ReplyBuffer& reply, int expectedLength, std::uint8_t function,
+                  std::optional<std::uint8_t> address) {
     if (reply.count == 0)
-        return ReplyFault::NoReply;
+        return Reason::NoReply;
     if (reply.count == kExceptionReplyLength && expectedLength != kExceptionReplyLength &&
         reply.bytes[1] == (function | kExceptionFlag) &&
-        FrameCrcOk(reply.Data(), kExceptionReplyLength) && (!address || reply.bytes[0] == *address))
-        return ReplyFault::Exception;
+        CrcOk(reply.Data(), kExceptionReplyLength) && (!address || reply.bytes[0] == *address))
+        return Reason::Exception;
     if (reply.count < expectedLength)
-        return ReplyFault::Short;
+        return Reason::ShortReply;
     if (reply.count > expectedLength)
-        return ReplyFault::Long;
-    if (!FrameCrcOk(reply.Data(), reply.count))
-        return ReplyFault::BadCrc;
+        return Reason::LongReply;
+    if (!CrcOk(reply.Data(), reply.count))
+        return Reason::BadCrc;
     if (reply.bytes[1] != function)
-        return ReplyFault::WrongFunction;
+        return Reason::WrongFunction;
     if (address && reply.bytes[0] != *address)
-        return ReplyFault::WrongAddress;
-    return ReplyFault::None;
+        return Reason::WrongAddress;
+    return Reason::Ok;
 }
 
-ReplyFault CheckReply(const ReplyBuffer& reply, const Frame& request, bool checkAddress) {
+Reason CheckReply(const ReplyBuffer& reply, const Frame& request, bool checkAddress) {
     return CheckReply(reply, request.replyLength, request.Function(),
                       checkAddress ? std::optional<std::uint8_t>(request.Address()) : std::nullopt);
 }
@@ -88,16 +56,31 @@ bool EchoMatches(const ReplyBuffer& reply, const Frame& expected) {
     return EchoMatches(reply, expected.Data(), expected.length);
 }
 
+Reason CheckEcho(const ReplyBuffer& reply, const Frame& echo, bool anyAddress) {
+    bool matches = reply.count >= echo.length && EchoMatches(reply, echo);
+    if (anyAddress && !matches && reply.count >= echo.length) {
+        // Under another address the CRC differs too: compare what lies between, and let the
+        // reply's own CRC vouch for it.
+        constexpr int kCrcLength = 2;
+        matches = std::memcmp(reply.Data() + 1, echo.Data() + 1,
+                              static_cast<std::size_t>(echo.length - 1 - kCrcLength)) == 0 &&
+                  CrcOk(reply.Data(), echo.length);
+    }
+    if (matches)
+        return Reason::Ok;
+    const Reason fault =
+        CheckReply(reply, echo.length, echo.Function(),
+                   anyAddress ? std::nullopt : std::optional<std::uint8_t>(echo.Address()));
+    // Every field checked sound, and still not the echo: the device confirmed something else.
+    return fault == Reason::Ok || fault == Reason::LongReply ? Reason::EchoMismatch : fault;
+}
+
 std::uint8_t CoilsOrInputsByte(const ReplyBuffer& reply) {
     return reply.At(3);
 }
 
 std::uint8_t AddressLowByte(const ReplyBuffer& reply) {
     return reply.At(4);
-}
-
-bool BitOn(std::uint8_t bits, int k) {
-    return k >= 0 && k < 8 && ((bits >> k) & 1u) != 0;
 }
 
 Temperatures DecodeTemperatures(const ReplyBuffer& reply) {

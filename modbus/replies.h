@@ -3,6 +3,7 @@
 #pragma once
 
 #include "modbus/frames.h"
+#include "modbus/outcome.h"
 #include "modbus/reply_wait.h"
 
 #include <cstdint>
@@ -10,39 +11,26 @@
 #include <string>
 #include <string_view>
 
-enum class ReplyFault {
-    None,          // sound: use it
-    NoReply,       // not a byte came
-    Short,         // fewer bytes than expected
-    Long,          // more bytes than expected
-    BadCrc,        // expected length, but the CRC-16 does not match
-    WrongFunction, // another function code than requested
-    WrongAddress,  // another device answered
-    Exception,     // the device refused: function code with the exception bit, and its code
-};
-
-const char* ReplyFaultName(ReplyFault fault);
-
-// True when the last two of `length` bytes are the CRC-16 of the ones before, low byte first.
-bool FrameCrcOk(const std::uint8_t* data, int length);
-
 // A reply is sound when exactly `expectedLength` bytes came, its CRC is right, it carries
 // `function` and, when given, `address`. A well-formed exception reply to the same function
-// (5 bytes) is told apart from a merely short one.
-ReplyFault CheckReply(const ReplyBuffer& reply, int expectedLength, std::uint8_t function,
-                      std::optional<std::uint8_t> address = std::nullopt);
+// (5 bytes) is told apart from a merely short one. Reason::Ok when sound.
+Reason CheckReply(const ReplyBuffer& reply, int expectedLength, std::uint8_t function,
+                  std::optional<std::uint8_t> address = std::nullopt);
 // The same against the request's own expected length, function and address.
-ReplyFault CheckReply(const ReplyBuffer& reply, const Frame& request, bool checkAddress);
+Reason CheckReply(const ReplyBuffer& reply, const Frame& request, bool checkAddress);
 
 // The writes' confirmation: the first n reply bytes equal `expected` byte for byte.
 bool EchoMatches(const ReplyBuffer& reply, const std::uint8_t* expected, int n);
 // The same over the whole of `expected` (its length bytes).
 bool EchoMatches(const ReplyBuffer& reply, const Frame& expected);
+// Why a write was or was not confirmed by `echo`: Ok when its bytes came first in the reply
+// (every compared byte must have arrived: a short reply must not be completed by the empty
+// positions of the reply area). With `anyAddress` the device may answer under its own address.
+Reason CheckEcho(const ReplyBuffer& reply, const Frame& echo, bool anyAddress = false);
 
 // Fields of sound replies. Coils or inputs: bit k is coil or input k.
 std::uint8_t CoilsOrInputsByte(const ReplyBuffer& reply); // position 3
 std::uint8_t AddressLowByte(const ReplyBuffer& reply);    // position 4, low byte of register 0
-bool BitOn(std::uint8_t bits, int k);
 
 struct Temperatures {
     std::int16_t first;  // hundredths of a degree, positions 3 (high) and 4

@@ -84,12 +84,3 @@ ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int re
 ReplyBuffer AwaitReply(ByteLink& link, const Frame& request) {
     return AwaitReply(link, request.replyLength, request.pollLimit, request.length);
 }
-
-ReplyBuffer Exchange(ByteLink& link, const Frame& request) {
-    if (!link.IsUp())
-        return ReplyBuffer{};
-    link.DiscardInput();
-    if (link.WriteBytes(request.Data(), request.length) != request.length)
-        return ReplyBuffer{};
-    return AwaitReply(link, request);
-}

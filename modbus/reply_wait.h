@@ -50,8 +50,3 @@ int ReplyWindowMs(const Frame& request, int baud);
 // goes down. The first bytes stay in arrival order whatever comes after them.
 ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength);
 ReplyBuffer AwaitReply(ByteLink& link, const Frame& request);
-
-// One whole exchange on a link: drop what is already waiting (a late reply to an earlier request
-// must not be taken for this one's), write the request, await its reply. A link that is down or a
-// failed write gives an empty, incomplete reply without waiting.
-ReplyBuffer Exchange(ByteLink& link, const Frame& request);

@@ -39,7 +39,7 @@ public:
     // Writes the document to a temporary file beside the settings file and renames it over
     // the old one. On failure returns false, the old file stays as it was, and the reason is
     // in LastError().
-    bool UpdateFile();
+    [[nodiscard]] bool UpdateFile();
     const QString& LastError() const { return lastError_; }
 
 private:

@@ -20,5 +20,6 @@ TextFileRead ReadTextFile(const QString& path);
 // in the same folder that is then renamed over the old file, so the file at path is either
 // the old one, byte for byte, or the complete new one. Returns false on any failure and,
 // when error is given, stores the reason there.
-bool SaveLinesAtomically(const QString& path, const QStringList& lines,
-                         const QString& lineEnd = QStringLiteral("\r\n"), QString* error = nullptr);
+[[nodiscard]] bool SaveLinesAtomically(const QString& path, const QStringList& lines,
+                                       const QString& lineEnd = QStringLiteral("\r\n"),
+                                       QString* error = nullptr);

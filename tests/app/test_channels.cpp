@@ -84,19 +84,20 @@ TEST_F(ChannelTest, BistableTogglesFromItsState) {
     EXPECT_TRUE(Shows(5, off_));
 }
 
-TEST_F(ChannelTest, FailedBistablePressKeepsPictureAndTakesNewState) {
+TEST_F(ChannelTest, UnconfirmedBistablePressKeepsStateAndPictureSoTheNextPressRepeatsIt) {
     TForm1& form = Form();
     form.OutMode[2] = 1;
     form.OutImage[2]->Canvas().Draw(0, 0, off_);
     ASSERT_TRUE(sim_->Ok("fault 1 silence count 1"));
     Click(form.OutImage[2]);
-    EXPECT_EQ(form.OutState[2], 1);
-    EXPECT_TRUE(Shows(2, off_));
-    // The next press therefore commands the relay off.
-    Click(form.OutImage[2]);
     EXPECT_EQ(form.OutState[2], 0);
-    EXPECT_EQ(Coils(1), "ok coils 1 00");
-    EXPECT_EQ(sim_->Log().back().hex.substr(0, 12), "010500020000");
+    EXPECT_TRUE(Shows(2, off_));
+    // The board did not hear it: the next press asks for "on" again, and is confirmed.
+    Click(form.OutImage[2]);
+    EXPECT_EQ(sim_->Log().back().hex.substr(0, 12), "01050002FF00");
+    EXPECT_EQ(Coils(1), "ok coils 1 04");
+    EXPECT_EQ(form.OutState[2], 1);
+    EXPECT_TRUE(Shows(2, on_));
 }
 
 TEST_F(ChannelTest, TimePulseSwitchesOffAfterItsTime) {

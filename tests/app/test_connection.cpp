@@ -200,7 +200,7 @@ TEST_F(ConnectionTest, AddressHistoryHoldsEachAddressOnceInOrder) {
     EXPECT_EQ(ItemsOf(form.HostIP), (QStringList{"127.0.0.1", "127.0.0.2"}));
 }
 
-TEST_F(ConnectionTest, UntickClosesTheLinkTheComboNamesNow) {
+TEST_F(ConnectionTest, UntickClosesTheLinkThatWasConnected) {
     TForm1& form = Built();
     PtyPair device;
     ASSERT_TRUE(device.Ok());
@@ -216,14 +216,11 @@ TEST_F(ConnectionTest, UntickClosesTheLinkTheComboNamesNow) {
     Toggle(form);
     EXPECT_FALSE(form.CheckBoxConnect->Checked());
     EXPECT_FALSE(form.ClientSocket1->Active());
-    EXPECT_TRUE(form.COMPort.IsOpen());
-
-    // The port left open refuses the next connect, which unticks and closes it.
-    TypeInto(form.ComboBoxPort, "COM3");
-    Toggle(form);
-    EXPECT_FALSE(form.CheckBoxConnect->Checked());
+    // The port is not left held against every other program.
     EXPECT_FALSE(form.COMPort.IsOpen());
 
+    // So the next connect to it goes through at once.
+    TypeInto(form.ComboBoxPort, "COM3");
     Toggle(form);
     EXPECT_TRUE(form.CheckBoxConnect->Checked());
     EXPECT_TRUE(form.COMPort.IsOpen());
@@ -238,38 +235,39 @@ TEST_F(ConnectionTest, NothingIsSentWhileTheBoxIsUnticked) {
     form.OutState[0] = 1;
 
     const auto sendEverything = [&form] {
-        EXPECT_FALSE(form.Tovan_send(0));
+        EXPECT_FALSE(form.Tovan_send(0, form.OutState[0] != 0));
         EXPECT_FALSE(form.Tovan_allOn(0));
         form.ReadRelayState(0);
-        const Frame frame = SetAddressFrame(9);
-        form.SendFrame(frame.Data(), frame.length);
+        EXPECT_EQ(form.Bus().Transact(SetAddressFrame(9)).reason, Reason::NoLink);
     };
 
-    // The serial port left open by unticking with LAN chosen, then the combo set back.
+    // Unticking closes the port that was connected, even with LAN chosen meanwhile: a port
+    // left open would stay held against every other program.
     TypeInto(form.ComboBoxPort, "COM6");
     Toggle(form);
+    ASSERT_TRUE(form.COMPort.IsOpen());
     TypeInto(form.ComboBoxPort, "LAN");
     Toggle(form);
     TypeInto(form.ComboBoxPort, "COM6");
     ASSERT_FALSE(form.CheckBoxConnect->Checked());
-    ASSERT_TRUE(form.COMPort.IsOpen());
+    EXPECT_FALSE(form.COMPort.IsOpen());
     ASSERT_TRUE(sim.Ok("log clear"));
     sendEverything();
 
-    // The TCP connection left up by unticking with a port name chosen, then LAN again.
+    // The same for the TCP connection, unticked with a port name chosen.
     TypeInto(form.ComboBoxPort, "LAN");
     ConnectLan(form, sim.TcpPort());
     TypeInto(form.ComboBoxPort, "COM6");
     Toggle(form);
     TypeInto(form.ComboBoxPort, "LAN");
     ASSERT_FALSE(form.CheckBoxConnect->Checked());
-    ASSERT_TRUE(form.ClientSocket1->Connected());
+    EXPECT_FALSE(form.ClientSocket1->Active());
     sendEverything();
 
     // Ticked again, a request goes out: it must be the first thing the simulator got.
     Toggle(form);
-    ASSERT_TRUE(form.ClientSocket1->Connected());
-    EXPECT_TRUE(form.Tovan_send(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
+    EXPECT_TRUE(form.Tovan_send(0, form.OutState[0] != 0));
     const std::vector<SimProcess::LogEntry> log = sim.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].hex, Hex(WriteCoilFrame(1, 0, true)));
@@ -288,7 +286,7 @@ TEST_F(ConnectionTest, EachFrameLeavesInOneWriteUnchanged) {
     ASSERT_TRUE(form.COMPort.IsOpen());
     for (const Frame& frame : frames) {
         SCOPED_TRACE(Hex(frame));
-        form.SendFrame(frame.Data(), frame.length);
+        (void)form.Bus().Transact(frame);
         const std::vector<std::uint8_t> got = device.ReadOnce(2000);
         EXPECT_EQ(got, std::vector<std::uint8_t>(frame.Data(), frame.Data() + frame.length));
     }
@@ -309,7 +307,7 @@ TEST_F(ConnectionTest, FramesReachTheDeviceUnchangedOverLan) {
     ConnectLan(form, sim.TcpPort());
     ASSERT_TRUE(sim.Ok("log clear"));
     for (const Frame& frame : frames)
-        form.SendFrame(frame.Data(), frame.length);
+        (void)form.Bus().Transact(frame);
     std::vector<SimProcess::LogEntry> log;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {

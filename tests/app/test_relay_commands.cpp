@@ -117,19 +117,19 @@ TEST_P(RelayCommandTest, WritesAreConfirmedAndSwitchTheCoils) {
         {"coil 3 on",
          [](TForm1& f) {
              f.OutState[3] = 1;
-             return f.Tovan_send(3);
+             return f.Tovan_send(3, f.OutState[3] != 0);
          },
          "08", "00"},
         {"coil 11 on",
          [](TForm1& f) {
              f.OutState[11] = 7;
-             return f.Tovan_send(11);
+             return f.Tovan_send(11, f.OutState[11] != 0);
          },
          "08", "08"},
         {"coil 3 off",
          [](TForm1& f) {
              f.OutState[3] = 0;
-             return f.Tovan_send(3);
+             return f.Tovan_send(3, f.OutState[3] != 0);
          },
          "00", "08"},
         {"all on 0", [](TForm1& f) { return f.Tovan_allOn(0); }, "FF", "08"},
@@ -137,7 +137,7 @@ TEST_P(RelayCommandTest, WritesAreConfirmedAndSwitchTheCoils) {
         {"coil 0 off",
          [](TForm1& f) {
              f.OutState[0] = 0;
-             return f.Tovan_send(0);
+             return f.Tovan_send(0, f.OutState[0] != 0);
          },
          "FE", "00"},
         {"all off 0", [](TForm1& f) { return f.Tovan_allOff(0); }, "00", "00"},
@@ -162,7 +162,7 @@ TEST_P(RelayCommandTest, BadRepliesConfirmNothingAndChangeNoPicture) {
         {"coil 2 on", 8,
          [](TForm1& f) {
              f.OutState[2] = 1;
-             return f.Tovan_send(2);
+             return f.Tovan_send(2, f.OutState[2] != 0);
          }},
         {"all on", 8, [](TForm1& f) { return f.Tovan_allOn(0); }},
         {"all off", 8, [](TForm1& f) { return f.Tovan_allOff(0); }},
@@ -182,10 +182,10 @@ TEST_P(RelayCommandTest, BadRepliesConfirmNothingAndChangeNoPicture) {
         std::function<std::string(int replyLength)> fault;
         bool tail; // part of the reply comes after the window has closed
     };
+    // Every fault against every command is the core's table; here two of them show that the
+    // window draws nothing from a reply the core did not take.
     const std::vector<Fault> faults = {
         {"exception", [](int) { return std::string("exception 2"); }, false},
-        {"bad crc", [](int) { return std::string("badcrc"); }, false},
-        {"silence", [](int) { return std::string("silence"); }, false},
         {"one byte short", [](int n) { return "split " + std::to_string(n - 1) + " 400"; }, true},
     };
     TForm1& form = Form();
@@ -224,20 +224,20 @@ TEST_P(RelayCommandTest, ShortEchoIsNotConfirmedEvenWhereTheMissingByteIsZero) {
     form.AddressCombo[0]->SetText("27");
     form.OutState[0] = 1;
     ASSERT_TRUE(sim_->Ok("fault 27 split 7 400 count 1"));
-    EXPECT_FALSE(form.Tovan_send(0));
+    EXPECT_FALSE(form.Tovan_send(0, form.OutState[0] != 0));
     EXPECT_TRUE(ReplyLink().WaitReadable(5000));
     ReplyLink().DiscardInput();
     // A reply with one byte too many still holds the echo in its first bytes.
     ASSERT_TRUE(sim_->Ok("fault 27 extra count 1"));
-    EXPECT_TRUE(form.Tovan_send(0));
-    EXPECT_TRUE(form.Tovan_send(0));
+    EXPECT_TRUE(form.Tovan_send(0, form.OutState[0] != 0));
+    EXPECT_TRUE(form.Tovan_send(0, form.OutState[0] != 0));
 }
 
 TEST_P(RelayCommandTest, ReplySplitOverTwoPollsIsCollected) {
     TForm1& form = Form();
     ASSERT_TRUE(sim_->Ok("fault all split 3 8 count 1"));
     form.OutState[5] = 1;
-    EXPECT_TRUE(form.Tovan_send(5));
+    EXPECT_TRUE(form.Tovan_send(5, form.OutState[5] != 0));
     ASSERT_TRUE(sim_->Ok("fault all split 3 40 count 1"));
     MarkPictures(form);
     form.ReadRelayState(0);
@@ -273,7 +273,7 @@ TEST_P(RelayCommandTest, LateReplyIsNotTakenByTheNextCommand) {
     ASSERT_TRUE(ReplyLink().WaitReadable(5000));
     ASSERT_TRUE(sim_->Ok("fault 1 silence count 1"));
     form.OutState[0] = 0;
-    EXPECT_FALSE(form.Tovan_send(0));
+    EXPECT_FALSE(form.Tovan_send(0, form.OutState[0] != 0));
 }
 
 TEST_P(RelayCommandTest, ReadRelayStateSetsOnlyItsBoard) {
@@ -326,13 +326,13 @@ TEST_P(RelayCommandTest, AddressIsTheLowByteOfTheText) {
     form.AddressCombo[0]->SetText("300");
     ASSERT_TRUE(sim_->Ok("log clear"));
     form.OutState[3] = 1;
-    EXPECT_FALSE(form.Tovan_send(3)); // no board at 44
+    EXPECT_FALSE(form.Tovan_send(3, form.OutState[3] != 0)); // no board at 44
     const std::vector<SimProcess::LogEntry> log = sim_->Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].hex.substr(0, 12), "2C050003FF00");
 
     form.AddressCombo[0]->SetText("x1");
-    EXPECT_THROW(form.Tovan_send(3), EConvertError);
+    EXPECT_THROW(form.Tovan_send(3, form.OutState[3] != 0), EConvertError);
     EXPECT_EQ(sim_->Log().size(), 1u) << "nothing is sent for an address that is no number";
 }
 
@@ -352,19 +352,19 @@ TEST_F(LanNotUpTest, WritesReportFalseWithoutAConnection) {
     // Still connecting: nothing goes out and nothing is waited for.
     ASSERT_FALSE(form.ClientSocket1->Connected());
     form.OutState[1] = 1;
-    EXPECT_FALSE(form.Tovan_send(1));
+    EXPECT_FALSE(form.Tovan_send(1, form.OutState[1] != 0));
     EXPECT_FALSE(form.Tovan_allOn(0));
     EXPECT_FALSE(form.Tovan_allOff(0));
 
     // Dropped by the far end.
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
-    EXPECT_TRUE(form.Tovan_send(1));
+    EXPECT_TRUE(form.Tovan_send(1, form.OutState[1] != 0));
     ASSERT_TRUE(sim.Ok("fault all hangup"));
-    EXPECT_FALSE(form.Tovan_send(1));
+    EXPECT_FALSE(form.Tovan_send(1, form.OutState[1] != 0));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form.ClientSocket1->Connected(); }, 5000));
     ASSERT_TRUE(sim.Ok("clear"));
     ASSERT_TRUE(sim.Ok("log clear"));
-    EXPECT_FALSE(form.Tovan_send(1));
+    EXPECT_FALSE(form.Tovan_send(1, form.OutState[1] != 0));
     EXPECT_FALSE(form.Tovan_allOn(0));
     EXPECT_TRUE(sim.Log().empty());
     EXPECT_EQ(sim.Command("coils 1"), "ok coils 1 02");

@@ -120,13 +120,13 @@ protected:
 TEST_F(RelayInteropTest, WritesAreConfirmedByTheServer) {
     TForm1& form = Form();
     form.OutState[3] = 1;
-    EXPECT_TRUE(form.Tovan_send(3));
+    EXPECT_TRUE(form.Tovan_send(3, form.OutState[3] != 0));
     EXPECT_EQ(server_.Coils(), 0x08);
     form.OutState[6] = 1;
-    EXPECT_TRUE(form.Tovan_send(6));
+    EXPECT_TRUE(form.Tovan_send(6, form.OutState[6] != 0));
     EXPECT_EQ(server_.Coils(), 0x48);
     form.OutState[3] = 0;
-    EXPECT_TRUE(form.Tovan_send(3));
+    EXPECT_TRUE(form.Tovan_send(3, form.OutState[3] != 0));
     EXPECT_EQ(server_.Coils(), 0x40);
     EXPECT_TRUE(form.Tovan_allOn(0));
     EXPECT_EQ(server_.Coils(), 0xFF);

@@ -417,8 +417,11 @@ TEST_F(SettingsTest, SaveThatCannotCompleteLeavesTheOldFile) {
         }
     }
 
-    // A settings file that cannot be saved does not keep the window open.
+    // A settings file that cannot be saved does not keep the window open, and is reported.
     EXPECT_TRUE(closed);
+    ASSERT_EQ(shownErrors.size(), 1);
+    EXPECT_TRUE(shownErrors[0].startsWith("Cannot save the settings"))
+        << shownErrors[0].toStdString();
     EXPECT_EQ(ReadBytes(SettingsPath()), old);
     EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n");
     // No temporary file is left beside them.
@@ -442,7 +445,7 @@ TEST_F(SettingsTest, HistoryHoldsTheAddressesOfTheList) {
     EXPECT_TRUE(shownErrors.isEmpty());
 }
 
-TEST_F(SettingsTest, HistoryThatCannotBeWrittenKeepsTheWindowOpen) {
+TEST_F(SettingsTest, HistoryThatCannotBeWrittenIsReportedAndTheWindowStillCloses) {
     // A regular file where the history's folder should be: no user can write below it.
     WriteBytes(Root() + "/plain", "x");
     FormEnvironment env = Environment();
@@ -450,22 +453,13 @@ TEST_F(SettingsTest, HistoryThatCannotBeWrittenKeepsTheWindowOpen) {
     TForm1 form(env);
     form.show();
 
-    EXPECT_FALSE(form.close());
-    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.close());
+    EXPECT_FALSE(form.isVisible());
     ASSERT_EQ(shownErrors.size(), 1);
     EXPECT_TRUE(shownErrors[0].startsWith("Cannot create file \"" + env.historyPath + "\"."))
         << shownErrors[0].toStdString();
-    // The settings are not saved either: the close did not happen.
-    EXPECT_FALSE(QFile::exists(SettingsPath()));
-
-    // Once the history can be written, the next close goes through.
-    ASSERT_TRUE(QFile::remove(Root() + "/plain"));
-    ASSERT_TRUE(QDir().mkpath(Root() + "/plain"));
-    EXPECT_TRUE(form.close());
-    EXPECT_FALSE(form.isVisible());
-    EXPECT_EQ(ReadBytes(env.historyPath), "127.0.0.1\r\n");
+    // The settings are saved all the same.
     EXPECT_TRUE(QFile::exists(SettingsPath()));
-    EXPECT_EQ(shownErrors.size(), 1);
 }
 
 TEST_F(SettingsTest, LoadedFileOfTheDefaultIconSetDrawsItsIcons) {

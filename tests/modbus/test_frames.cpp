@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 9,
                                 100},
                       FrameCase{"all_coils_echo_address_1",
-                                [] { return AllCoilsEcho(1); },
+                                [] { return WriteMultipleEcho(WriteAllCoilsFrame(1, true)); },
                                 {0x01, 0x0F, 0x00, 0x00, 0x00, 0x08, 0x54, 0x0D},
                                 8,
                                 20}),

@@ -1,3 +1,4 @@
+#include "modbus/board.h"
 #include "modbus/crc.h"
 #include "modbus/frames.h"
 #include "modbus/replies.h"
@@ -33,7 +34,7 @@ struct CheckCase {
     int expectedLength;
     std::uint8_t function;
     std::optional<std::uint8_t> address;
-    ReplyFault fault;
+    Reason fault;
 };
 
 class CheckReplyTest : public ::testing::TestWithParam<CheckCase> {};
@@ -41,46 +42,46 @@ class CheckReplyTest : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(CheckReplyTest, NamesTheFault) {
     const CheckCase& c = GetParam();
     EXPECT_EQ(CheckReply(ReplyOf(c.reply), c.expectedLength, c.function, c.address), c.fault)
-        << ReplyFaultName(CheckReply(ReplyOf(c.reply), c.expectedLength, c.function, c.address));
+        << ReasonName(CheckReply(ReplyOf(c.reply), c.expectedLength, c.function, c.address));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, CheckReplyTest,
     ::testing::Values(
-        CheckCase{
-            "coils_sound", {0x02, 0x01, 0x01, 0x05, 0x91, 0xCF}, 6, 0x01, 2, ReplyFault::None},
+        CheckCase{"coils_sound", {0x02, 0x01, 0x01, 0x05, 0x91, 0xCF}, 6, 0x01, 2, Reason::Ok},
         CheckCase{"address_read_sound_any_address",
                   {0x0A, 0x03, 0x02, 0x00, 0x0A, 0x9D, 0x82},
                   7,
                   0x03,
                   std::nullopt,
-                  ReplyFault::None},
+                  Reason::Ok},
         CheckCase{"temperatures_sound",
                   {0x01, 0x03, 0x04, 0x09, 0x29, 0x00, 0x00, 0x28, 0x67},
                   9,
                   0x03,
                   std::nullopt,
-                  ReplyFault::None},
-        CheckCase{"exception", WithCrc({0x02, 0x81, 0x02}), 6, 0x01, 2, ReplyFault::Exception},
+                  Reason::Ok},
+        CheckCase{"exception", WithCrc({0x02, 0x81, 0x02}), 6, 0x01, 2, Reason::Exception},
         CheckCase{"exception_from_another_device_is_just_short", WithCrc({0x03, 0x81, 0x02}), 6,
-                  0x01, 2, ReplyFault::Short},
-        CheckCase{"bad_crc", {0x02, 0x01, 0x01, 0x05, 0x91, 0xCE}, 6, 0x01, 2, ReplyFault::BadCrc},
+                  0x01, 2, Reason::ShortReply},
+        CheckCase{"bad_crc", {0x02, 0x01, 0x01, 0x05, 0x91, 0xCE}, 6, 0x01, 2, Reason::BadCrc},
         CheckCase{"wrong_function", WithCrc({0x02, 0x02, 0x01, 0x05}), 6, 0x01, 2,
-                  ReplyFault::WrongFunction},
+                  Reason::WrongFunction},
         CheckCase{"wrong_address", WithCrc({0x03, 0x01, 0x01, 0x05}), 6, 0x01, 2,
-                  ReplyFault::WrongAddress},
-        CheckCase{"short", {0x02, 0x01, 0x01, 0x05, 0x91}, 6, 0x01, 2, ReplyFault::Short},
-        CheckCase{"long", {0x02, 0x01, 0x01, 0x05, 0x91, 0xCF, 0x00}, 6, 0x01, 2, ReplyFault::Long},
-        CheckCase{"nothing", {}, 6, 0x01, 2, ReplyFault::NoReply}),
+                  Reason::WrongAddress},
+        CheckCase{"short", {0x02, 0x01, 0x01, 0x05, 0x91}, 6, 0x01, 2, Reason::ShortReply},
+        CheckCase{
+            "long", {0x02, 0x01, 0x01, 0x05, 0x91, 0xCF, 0x00}, 6, 0x01, 2, Reason::LongReply},
+        CheckCase{"nothing", {}, 6, 0x01, 2, Reason::NoReply}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckReply, AgainstTheRequestUsesItsLengthFunctionAndAddress) {
     const Frame request = ReadCoilsFrame(2);
     const ReplyBuffer sound = ReplyOf({0x02, 0x01, 0x01, 0x05, 0x91, 0xCF});
-    EXPECT_EQ(CheckReply(sound, request, true), ReplyFault::None);
-    EXPECT_EQ(CheckReply(sound, ReadCoilsFrame(3), true), ReplyFault::WrongAddress);
-    EXPECT_EQ(CheckReply(sound, ReadCoilsFrame(3), false), ReplyFault::None);
-    EXPECT_EQ(CheckReply(sound, ReadInputsFrame(2), true), ReplyFault::WrongFunction);
+    EXPECT_EQ(CheckReply(sound, request, true), Reason::Ok);
+    EXPECT_EQ(CheckReply(sound, ReadCoilsFrame(3), true), Reason::WrongAddress);
+    EXPECT_EQ(CheckReply(sound, ReadCoilsFrame(3), false), Reason::Ok);
+    EXPECT_EQ(CheckReply(sound, ReadInputsFrame(2), true), Reason::WrongFunction);
 }
 
 TEST(EchoMatches, ComparesTheFirstBytes) {
@@ -91,7 +92,7 @@ TEST(EchoMatches, ComparesTheFirstBytes) {
     EXPECT_FALSE(EchoMatches(ReplyOf(WithCrc({0x01, 0x85, 0x02})), coil));
     EXPECT_FALSE(EchoMatches(ReplyOf({}), coil));
 
-    const Frame echo = AllCoilsEcho(1);
+    const Frame echo = WriteMultipleEcho(WriteAllCoilsFrame(1, true));
     EXPECT_TRUE(EchoMatches(ReplyOf({0x01, 0x0F, 0x00, 0x00, 0x00, 0x08, 0x54, 0x0D}), echo));
     // The request itself is not the reply of a write of all coils.
     const Frame request = WriteAllCoilsFrame(1, true);
@@ -103,11 +104,11 @@ TEST(EchoMatches, ComparesTheFirstBytes) {
 TEST(Decoders, ReadFixedPositions) {
     const ReplyBuffer coils = ReplyOf({0x02, 0x01, 0x01, 0x05, 0x91, 0xCF});
     EXPECT_EQ(CoilsOrInputsByte(coils), 0x05);
-    EXPECT_TRUE(BitOn(0x05, 0));
-    EXPECT_FALSE(BitOn(0x05, 1));
-    EXPECT_TRUE(BitOn(0x05, 2));
-    EXPECT_TRUE(BitOn(0x80, 7));
-    EXPECT_FALSE(BitOn(0x80, 6));
+    EXPECT_TRUE(BoardBits(0x05)[0]);
+    EXPECT_FALSE(BoardBits(0x05)[1]);
+    EXPECT_TRUE(BoardBits(0x05)[2]);
+    EXPECT_TRUE(BoardBits(0x80)[7]);
+    EXPECT_FALSE(BoardBits(0x80)[6]);
 
     EXPECT_EQ(AddressLowByte(ReplyOf({0x00, 0x03, 0x02, 0x00, 0x0A, 0x05, 0x83})), 10);
     EXPECT_EQ(AddressLowByte(ReplyOf(WithCrc({0x00, 0x03, 0x02, 0x01, 0x2C}))), 44);

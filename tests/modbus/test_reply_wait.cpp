@@ -1,3 +1,4 @@
+#include "modbus/commands.h"
 #include "modbus/frames.h"
 #include "modbus/reply_wait.h"
 #include "socket_link.h"
@@ -144,7 +145,7 @@ TEST_F(ReplyWaitTest, WithoutDiscardingLateBytesWouldSpoilTheReply) {
     EXPECT_EQ(reply.count, 11);
 }
 
-TEST_F(ReplyWaitTest, ExchangeDiscardsWritesAndCollects) {
+TEST_F(ReplyWaitTest, TransactDiscardsWritesAndCollects) {
     const Frame request = WriteCoilFrame(1, 3, true);
     link.DeviceSend({0xEE, 0xEE});
     ASSERT_TRUE(link.WaitReadable(1000));
@@ -159,7 +160,9 @@ TEST_F(ReplyWaitTest, ExchangeDiscardsWritesAndCollects) {
         }
         link.DeviceSend(got);
     });
-    const ReplyBuffer reply = Exchange(link, request);
+    ModbusMaster master;
+    master.SetLink(&link);
+    const ReplyBuffer reply = master.Transact(request).reply;
     EXPECT_TRUE(reply.complete);
     EXPECT_EQ(Collected(reply), Bytes(request.bytes.begin(), request.bytes.begin() + 8));
 }
@@ -172,7 +175,11 @@ TEST_F(ReplyWaitTest, HangUpEndsTheWaitIncomplete) {
     EXPECT_EQ(Collected(reply), (Bytes{0x01, 0x0F}));
     EXPECT_FALSE(link.IsUp());
     // A link that is down gets nothing written and nothing awaited.
-    EXPECT_EQ(Exchange(link, ReadCoilsFrame(1)).count, 0);
+    ModbusMaster master;
+    master.SetLink(&link);
+    const Exchange exchange = master.Transact(ReadCoilsFrame(1));
+    EXPECT_EQ(exchange.reason, Reason::NoLink);
+    EXPECT_EQ(exchange.reply.count, 0);
 }
 
 // A link that hands out scripted bytes, to watch how the wait reads.

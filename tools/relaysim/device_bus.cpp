@@ -3,17 +3,11 @@
 #include "tools/relaysim/device_bus.h"
 
 #include "modbus/crc.h"
+#include "modbus/protocol.h"
 
 #include <optional>
 
 namespace {
-
-constexpr std::uint8_t kReadCoils = 0x01;
-constexpr std::uint8_t kReadDiscreteInputs = 0x02;
-constexpr std::uint8_t kReadHoldingRegisters = 0x03;
-constexpr std::uint8_t kWriteSingleCoil = 0x05;
-constexpr std::uint8_t kWriteMultipleCoils = 0x0F;
-constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
 
 constexpr int kMaxReadBits = 2000;
 constexpr int kMaxReadRegisters = 125;
@@ -27,10 +21,6 @@ std::uint16_t Word(const Bytes& frame, std::size_t at) {
 void PushWord(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-std::uint16_t Crc(const Bytes& data, std::size_t length) {
-    return ModbusCrc(data.data(), 0, static_cast<std::uint16_t>(length));
 }
 
 // The header of a write of several coils or registers: start, quantity and byte count.
@@ -57,18 +47,13 @@ std::optional<MultipleWrite> ReadMultipleWrite(const Bytes& frame, int maxQuanti
 } // namespace
 
 bool HasValidCrc(const Bytes& frame) {
-    if (frame.size() < 4)
-        return false;
-    const std::size_t n = frame.size() - 2;
-    const std::uint16_t crc = Crc(frame, n);
-    // The low order byte of the CRC comes first on the wire.
-    return frame[n] == (crc & 0xFF) && frame[n + 1] == (crc >> 8);
+    return frame.size() >= 4 && CrcOk(frame.data(), static_cast<int>(frame.size()));
 }
 
 void AppendCrc(Bytes& frame) {
-    const std::uint16_t crc = Crc(frame, frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    const std::size_t length = frame.size();
+    frame.resize(length + 2);
+    AppendCrc(frame.data(), static_cast<int>(length));
 }
 
 DeviceBus::DeviceBus(const SimOptions& options)
@@ -121,7 +106,8 @@ std::uint8_t DeviceBus::ReplyAddress(int index, const Bytes& frame) const {
 }
 
 Bytes DeviceBus::ExceptionReply(int index, const Bytes& frame, std::uint8_t code) const {
-    Bytes reply{ReplyAddress(index, frame), static_cast<std::uint8_t>(frame[1] | 0x80), code};
+    Bytes reply{ReplyAddress(index, frame), static_cast<std::uint8_t>(frame[1] | kExceptionFlag),
+                code};
     AppendCrc(reply);
     return reply;
 }

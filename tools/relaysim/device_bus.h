@@ -2,6 +2,8 @@
 // answers a request frame.
 #pragma once
 
+#include "modbus/board.h"
+#include "modbus/protocol.h"
 #include "tools/relaysim/sim_options.h"
 
 #include <cstdint>
@@ -20,15 +22,7 @@ struct Device {
     std::vector<std::uint16_t> registers; // sensor: holding registers from 1 on
 };
 
-// Modbus exception codes the devices give.
-inline constexpr std::uint8_t kIllegalFunction = 0x01;
-inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
-inline constexpr std::uint8_t kIllegalDataValue = 0x03;
-
-// Holding registers of a relay board.
-inline constexpr std::uint16_t kAddressRegister = 0;
-inline constexpr std::uint16_t kBaudCodeRegister = 1001;
-inline constexpr int kBoardChannels = 8;
+inline constexpr int kBoardChannels = kCoilsPerBoard;
 
 bool HasValidCrc(const Bytes& frame);
 void AppendCrc(Bytes& frame);

@@ -2,6 +2,7 @@
 #include "tools/relaysim/frame_parser.h"
 
 #include "modbus/crc.h"
+#include "modbus/protocol.h"
 
 namespace {
 
@@ -13,8 +14,7 @@ constexpr std::size_t kMaxUnknownFrame = 32;
 constexpr std::size_t kMinFrame = 4;
 
 bool CrcFits(const std::uint8_t* p, std::size_t length) {
-    const std::uint16_t crc = ModbusCrc(p, 0, static_cast<std::uint16_t>(length - 2));
-    return p[length - 2] == (crc & 0xFF) && p[length - 1] == (crc >> 8);
+    return CrcOk(p, static_cast<int>(length));
 }
 
 } // namespace
@@ -33,16 +33,16 @@ std::size_t FrameParser::FrameLengthAt(std::size_t offset) const {
         return 0;
     std::size_t length = 0;
     switch (p[1]) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:
-    case 0x06:
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
         length = 8;
         break;
-    case 0x0F:
-    case 0x10:
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters:
         if (avail < 7)
             return 0;
         length = 9 + static_cast<std::size_t>(p[6]);

@@ -1,0 +1,123 @@
+// The device commands over the one exchange.
+#include "modbus/commands.h"
+
+Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()>& afterSend) {
+    Exchange exchange;
+    if (!link_ || !link_->IsUp()) {
+        exchange.reason = Reason::NoLink;
+        return exchange;
+    }
+    link_->DiscardInput();
+    if (observer_)
+        observer_->RequestSent(request);
+    if (link_->WriteBytes(request.Data(), request.length) != request.length) {
+        exchange.reason = Reason::WriteFailed;
+        return exchange;
+    }
+    if (afterSend)
+        afterSend();
+    exchange.reply = AwaitReply(*link_, request);
+    if (!exchange.reply.complete && !link_->IsUp())
+        exchange.reason = Reason::LinkLost;
+    return exchange;
+}
+
+template <class Result, class Judge>
+Result ModbusMaster::Run(const Frame& request, Judge judge,
+                         const std::function<void()>& afterSend) {
+    const Exchange exchange = Transact(request, afterSend);
+    Result result;
+    result.address = request.Address();
+    result.reason = exchange.reason;
+    if (exchange.reason == Reason::Ok || exchange.reason == Reason::LinkLost) {
+        // A link lost after the reply came whole still delivered the reply.
+        const Reason judged = judge(exchange.reply, result);
+        if (exchange.reason == Reason::Ok || judged == Reason::Ok)
+            result.reason = judged;
+    }
+    if (result.reason == Reason::Exception)
+        result.exceptionCode = exchange.reply.At(2);
+    if (observer_)
+        observer_->ExchangeEnded(request, exchange.reply, result);
+    return result;
+}
+
+namespace {
+
+// A write confirmed by `echo`.
+auto ByEcho(const Frame& echo, bool anyAddress = false) {
+    return [echo, anyAddress](const ReplyBuffer& reply, Outcome&) {
+        return CheckEcho(reply, echo, anyAddress);
+    };
+}
+
+// A read of the eight coils or inputs of a board.
+Reason JudgeBits(const Frame& request, const ReplyBuffer& reply, Reading<BoardBits>& result) {
+    const Reason reason = CheckReply(reply, request, true);
+    if (reason == Reason::Ok)
+        result.value = BoardBits(CoilsOrInputsByte(reply));
+    return reason;
+}
+
+} // namespace
+
+Outcome ModbusMaster::SwitchCoil(std::uint8_t address, int coil, bool on) {
+    // A board confirms a single-coil write by echoing it.
+    const Frame request = WriteCoilFrame(address, static_cast<std::uint8_t>(coil), on);
+    return Run<Outcome>(request, ByEcho(request));
+}
+
+Outcome ModbusMaster::WriteAllCoils(std::uint8_t address, bool on) {
+    const Frame request = WriteAllCoilsFrame(address, on);
+    return Run<Outcome>(request, ByEcho(WriteMultipleEcho(request)));
+}
+
+Reading<BoardBits> ModbusMaster::ReadCoils(std::uint8_t address) {
+    const Frame request = ReadCoilsFrame(address);
+    return Run<Reading<BoardBits>>(request, [&](const ReplyBuffer& reply, auto& result) {
+        return JudgeBits(request, reply, result);
+    });
+}
+
+Reading<BoardBits> ModbusMaster::ReadInputs(std::uint8_t address) {
+    const Frame request = ReadInputsFrame(address);
+    return Run<Reading<BoardBits>>(request, [&](const ReplyBuffer& reply, auto& result) {
+        return JudgeBits(request, reply, result);
+    });
+}
+
+Reading<std::uint8_t> ModbusMaster::ReadAddress() {
+    const Frame request = ReadAddressFrame();
+    return Run<Reading<std::uint8_t>>(request, [&](const ReplyBuffer& reply, auto& result) {
+        // Only length, CRC and function tell a sound reply: the device may answer under its
+        // own address.
+        const Reason reason = CheckReply(reply, request, false);
+        if (reason == Reason::Ok)
+            result.value = AddressLowByte(reply);
+        return reason;
+    });
+}
+
+Outcome ModbusMaster::SetAddress(std::uint8_t newAddress) {
+    const Frame request = SetAddressFrame(newAddress);
+    return Run<Outcome>(request, ByEcho(WriteMultipleEcho(request), true));
+}
+
+Outcome ModbusMaster::SetSpeed(std::uint8_t address, std::uint8_t speedCode) {
+    const Frame request = SetSpeedFrame(address, speedCode);
+    return Run<Outcome>(request, ByEcho(WriteMultipleEcho(request), address == kBroadcastAddress));
+}
+
+Reading<Temperatures> ModbusMaster::ReadTemperatures(std::uint8_t id,
+                                                     const std::function<void()>& afterSend) {
+    const Frame request = ReadTemperaturesFrame(id);
+    return Run<Reading<Temperatures>>(
+        request,
+        [&](const ReplyBuffer& reply, auto& result) {
+            const Reason reason = CheckReply(reply, request, false);
+            if (reason == Reason::Ok)
+                result.value = DecodeTemperatures(reply);
+            return reason;
+        },
+        afterSend);
+}

@@ -1,0 +1,73 @@
+// The device commands: each builds its request, runs one exchange on the active link and says
+// what came of it. Every request of the program goes through ModbusMaster::Transact.
+#pragma once
+
+#include "link/byte_link.h"
+#include "modbus/board.h"
+#include "modbus/frames.h"
+#include "modbus/outcome.h"
+#include "modbus/replies.h"
+#include "modbus/reply_wait.h"
+
+#include <cstdint>
+#include <functional>
+
+// The link part of one exchange: the reply collected, or why none was awaited (NoLink,
+// WriteFailed) or the wait was cut short (LinkLost). Reason::Ok says only that the reply window
+// ran; the command judges the reply.
+struct Exchange {
+    Reason reason = Reason::Ok;
+    ReplyBuffer reply;
+};
+
+// Sees every exchange: the log, and whatever shows the traffic or the last failure.
+class ExchangeObserver {
+public:
+    virtual ~ExchangeObserver() = default;
+    // The request is about to be written to the link.
+    virtual void RequestSent(const Frame& request) = 0;
+    // The exchange is over: what came back, and what the command made of it.
+    virtual void ExchangeEnded(const Frame& request, const ReplyBuffer& reply,
+                               const Outcome& outcome) = 0;
+};
+
+class ModbusMaster {
+public:
+    // The link requests go out on and replies come back on; null while nothing is connected.
+    void SetLink(ByteLink* link) { link_ = link; }
+    ByteLink* Link() const { return link_; }
+    void SetObserver(ExchangeObserver* observer) { observer_ = observer; }
+
+    // One exchange: drop what is already waiting (a late reply to an earlier request must not be
+    // taken for this one's), write the request and check the write, run `afterSend` (the window
+    // paints there), then await the reply. A link that is down or a failed write ends the
+    // exchange at once, with nothing awaited.
+    [[nodiscard]] Exchange Transact(const Frame& request,
+                                    const std::function<void()>& afterSend = {});
+
+    // Relay boards: writes are confirmed by their echo, reads by a sound reply from the board.
+    [[nodiscard]] Outcome SwitchCoil(std::uint8_t address, int coil, bool on);
+    [[nodiscard]] Outcome WriteAllCoils(std::uint8_t address, bool on);
+    [[nodiscard]] Reading<BoardBits> ReadCoils(std::uint8_t address);
+    [[nodiscard]] Reading<BoardBits> ReadInputs(std::uint8_t address);
+
+    // Bus address and speed, asked of whichever device is on the line (address 0), which
+    // answers under address 0 or its own. The register writes wait for 11 bytes and take the
+    // standard 8-byte reply as their confirmation.
+    [[nodiscard]] Reading<std::uint8_t> ReadAddress();
+    [[nodiscard]] Outcome SetAddress(std::uint8_t newAddress);
+    [[nodiscard]] Outcome SetSpeed(std::uint8_t address, std::uint8_t speedCode);
+
+    // The temperature sensor's two values, from a reply of exactly 9 bytes with a sound CRC.
+    [[nodiscard]] Reading<Temperatures>
+    ReadTemperatures(std::uint8_t id, const std::function<void()>& afterSend = {});
+
+private:
+    // Runs the exchange, judges a reply that came with `judge` (which fills the outcome) and
+    // tells the observer.
+    template <class Result, class Judge>
+    Result Run(const Frame& request, Judge judge, const std::function<void()>& afterSend = {});
+
+    ByteLink* link_ = nullptr;
+    ExchangeObserver* observer_ = nullptr;
+};
