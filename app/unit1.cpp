@@ -114,7 +114,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     lampOn_ = TBitmap::FromResource(":/form/lamp_on.bmp");
     buttonSmall_ = TBitmap::FromResource(":/form/button_small.bmp");
 
-    bus_.SetObserver(trace_.get());
+    bus_.AddObserver(trace_.get());
     CreateStaticControls();
     setWindowTitle(kTitle);
     ButtonUpBitmap = &buttonUp_;

@@ -1,6 +1,17 @@
 // The device commands over the one exchange.
 #include "modbus/commands.h"
 
+#include <algorithm>
+
+void ModbusMaster::AddObserver(ExchangeObserver* observer) {
+    observers_.push_back(observer);
+}
+
+void ModbusMaster::RemoveObserver(ExchangeObserver* observer) {
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer),
+                     observers_.end());
+}
+
 Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()>& afterSend) {
     Exchange exchange;
     if (!link_ || !link_->IsUp()) {
@@ -8,8 +19,8 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
         return exchange;
     }
     link_->DiscardInput();
-    if (observer_)
-        observer_->RequestSent(request);
+    for (ExchangeObserver* observer : observers_)
+        observer->RequestSent(request);
     if (link_->WriteBytes(request.Data(), request.length) != request.length) {
         exchange.reason = Reason::WriteFailed;
         return exchange;
@@ -37,8 +48,8 @@ Result ModbusMaster::Run(const Frame& request, Judge judge,
     }
     if (result.reason == Reason::Exception)
         result.exceptionCode = exchange.reply.At(2);
-    if (observer_)
-        observer_->ExchangeEnded(request, exchange.reply, result);
+    for (ExchangeObserver* observer : observers_)
+        observer->ExchangeEnded(request, exchange.reply, result);
     return result;
 }
 

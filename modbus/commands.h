@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // The link part of one exchange: the reply collected, or why none was awaited (NoLink,
 // WriteFailed) or the wait was cut short (LinkLost). Reason::Ok says only that the reply window
@@ -36,7 +37,10 @@ public:
     // The link requests go out on and replies come back on; null while nothing is connected.
     void SetLink(ByteLink* link) { link_ = link; }
     ByteLink* Link() const { return link_; }
-    void SetObserver(ExchangeObserver* observer) { observer_ = observer; }
+    // Watchers are told of every exchange in the order they were added; each outlives its
+    // registration.
+    void AddObserver(ExchangeObserver* observer);
+    void RemoveObserver(ExchangeObserver* observer);
 
     // One exchange: drop what is already waiting (a late reply to an earlier request must not be
     // taken for this one's), write the request and check the write, run `afterSend` (the window
@@ -69,5 +73,5 @@ private:
     Result Run(const Frame& request, Judge judge, const std::function<void()>& afterSend = {});
 
     ByteLink* link_ = nullptr;
-    ExchangeObserver* observer_ = nullptr;
+    std::vector<ExchangeObserver*> observers_;
 };

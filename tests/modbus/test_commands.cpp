@@ -339,7 +339,7 @@ TEST(Commands, TransactDropsStaleBytesWritesOnceAndRunsItsHookBeforeTheWait) {
     Recorder recorder;
     ModbusMaster master;
     master.SetLink(&link);
-    master.SetObserver(&recorder);
+    master.AddObserver(&recorder);
     // A late reply to an earlier request is waiting.
     link.waiting = {0x01, 0x05, 0x00, 0x03};
 
@@ -362,7 +362,7 @@ TEST(Commands, NothingAwaitedOrHookedWhenTheRequestCannotGoOut) {
         ModbusMaster master;
         if (fault != Fault::NoLink)
             master.SetLink(&link);
-        master.SetObserver(&recorder);
+        master.AddObserver(&recorder);
         bool hooked = false;
         const Reading<Temperatures> reading = master.ReadTemperatures(3, [&] { hooked = true; });
         EXPECT_FALSE(reading.Ok());
