@@ -3,6 +3,7 @@
 #include "app/unit1.h"
 
 #include "link/modbus_line.h"
+#include "vcl/exceptions.h"
 #include "vcl/sysutils.h"
 
 #include <QLoggingCategory>
@@ -44,11 +45,21 @@ void TForm1::CheckBoxConnectClick(TControl*) {
         Disconnect();
         return;
     }
-    if (ComboBoxPort->Text() == kLan) {
-        ClientSocket1->SetAddress(HostIP->Text());
-        ClientSocket1->SetPort(StrToInt(EditPort->Text()));
-        ClientSocket1->SetActive(true);
+    connectedPort_ = ComboBoxPort->Text();
+    if (connectedPort_ == kLan) {
+        try {
+            ClientSocket1->SetAddress(HostIP->Text());
+            ClientSocket1->SetPort(StrToInt(EditPort->Text()));
+            ClientSocket1->SetReportErrors(true);
+            ClientSocket1->SetActive(true);
+        } catch (const Exception& e) {
+            // A connect that cannot even start does not stay ticked either.
+            ReportFailure(QStringLiteral("LAN: %1").arg(e.Message()));
+            CheckBoxConnect->SetChecked(false);
+            throw;
+        }
         bus_.SetLink(ClientSocket1);
+        SetLinkState(LinkState::Connecting);
         const QString address = HostIP->Text();
         bool known = false;
         for (int i = 0; i < HostIP->ItemCount() && !known; ++i)
@@ -58,17 +69,15 @@ void TForm1::CheckBoxConnectClick(TControl*) {
         return;
     }
     int baud = 0;
-    const bool connected = COMPort.SetPortName(ComboBoxPort->Text().toStdString()) &&
-                           COMPort.Open() && COMPort.ReadState() &&
-                           ConfigureModbusLine(COMPort, TryStrToInt(ComboBoxSpeed->Text(), baud)
-                                                            ? static_cast<std::uint32_t>(baud)
-                                                            : kFallbackBaud);
-    if (connected) {
+    connectedBaud_ = TryStrToInt(ComboBoxSpeed->Text(), baud) ? static_cast<std::uint32_t>(baud)
+                                                              : kFallbackBaud;
+    if (OpenSerial(connectedPort_, connectedBaud_)) {
         bus_.SetLink(&serialLink_);
+        SetLinkState(LinkState::Up);
         return;
     }
-    // Unticking runs this handler again, which closes the port.
-    COMPort.Close();
+    ReportFailure(SerialOpenFailure(connectedPort_));
+    // Unticking runs this handler again, which leaves everything closed.
     CheckBoxConnect->SetChecked(false);
 }
 
@@ -78,6 +87,7 @@ void TForm1::Disconnect() {
     else if (bus_.Link() == &serialLink_)
         COMPort.Close();
     bus_.SetLink(nullptr);
+    SetLinkState(LinkState::Down);
 }
 
 namespace {

@@ -1,6 +1,11 @@
 // Sizes and places of the form that more than one file of the window uses.
 #pragma once
 
+// The form as designed, and the status line the window adds below it.
+inline constexpr int kClientWidth = 943;
+inline constexpr int kClientHeight = 698;
+inline constexpr int kStatusLineHeight = 22;
+
 // The folding side panels: open heights, and the caption strip they fold to.
 inline constexpr int kConnectionHeight = 185;
 inline constexpr int kChannelSettingsHeight = 280;

@@ -20,8 +20,8 @@ void TForm1::Button1Click(TControl*) {
     // start a second exchange on the line and take this reading's reply.
     const Reading<Temperatures> reading =
         bus_.ReadTemperatures(id, [] { Application().ProcessPaintMessages(); });
-    if (reading.reason == Reason::NoLink)
-        return;
+    // Whatever went wrong, even with nothing connected, the reading ends: never "Waiting for
+    // data..." left standing.
     if (!reading.Ok()) {
         Label10->SetCaption(QStringLiteral("no answer"));
         return;

@@ -31,8 +31,6 @@ const QStringList kSpeeds = {"2400", "4800", "9600", "19200", "38400", "57600", 
 // The form's design size and place.
 constexpr int kFormLeft = 1300;
 constexpr int kFormTop = 418;
-constexpr int kClientWidth = 943;
-constexpr int kClientHeight = 698;
 
 template <class Control> Control* Make(QWidget* parent, int left, int top, int width, int height) {
     auto* control = new Control(parent);
@@ -103,7 +101,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     QFont font = this->font();
     font.setPixelSize(11);
     setFont(font);
-    setFixedSize(kClientWidth, kClientHeight);
+    setFixedSize(kClientWidth, kClientHeight + kStatusLineHeight);
     ComMapRoots roots = GetComMapRoots();
     roots.portsDir = environment_.portsDir.toStdString();
     SetComMapRoots(roots);
@@ -116,6 +114,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
 
     bus_.AddObserver(trace_.get());
     CreateStaticControls();
+    CreateStatusLine();
     setWindowTitle(kTitle);
     ButtonUpBitmap = &buttonUp_;
     ButtonDownBitmap = &buttonDown_;
@@ -135,6 +134,8 @@ TForm1::~TForm1() {
     for (QTimer* timer : pulseTimer_)
         if (timer)
             timer->stop();
+    linkTimer_->stop();
+    ClientSocket1->disconnect(this);
 }
 
 void TForm1::CreateStaticControls() {
@@ -356,7 +357,7 @@ void TForm1::CreateChannel(int b, int j) {
 }
 
 void TForm1::PlaceOnScreen() {
-    const QRect design(QPoint(kFormLeft, kFormTop), QSize(kClientWidth, kClientHeight));
+    const QRect design(QPoint(kFormLeft, kFormTop), size());
     QScreen* best = nullptr;
     int bestArea = -1;
     for (QScreen* screen : QGuiApplication::screens()) {

@@ -10,6 +10,7 @@
 #include "vcl/clientsocket.h"
 #include "vcl/controls.h"
 
+#include <QLabel>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -148,6 +149,9 @@ public:
     void CheckBoxConnectClick(TControl* Sender);
     // Every request goes out through this, on the link chosen at connect.
     ModbusMaster& Bus() { return bus_; }
+    // What the status line shows: the link, and the last failure with its time.
+    QString StatusLinkText() const;
+    QString StatusFailureText() const;
 
     // Relay board commands. The writes return whether the board confirmed them.
     bool Tovan_send(int channel, bool on);
@@ -195,6 +199,28 @@ private:
 
     // Closes the link that was connected, if any; requests then end as not connected.
     void Disconnect();
+
+    // Keeping the link: its state on the status line, the last failure, and a lost link
+    // tried again while "connect" stays ticked.
+    enum class LinkState { Down, Connecting, Up, Lost };
+    void CreateStatusLine();
+    void SetLinkState(LinkState state);
+    void ReportFailure(const QString& text);
+    void ReportNote(const QString& text);
+    void LinkLost(const QString& reason);
+    // Watches an open serial line, or tries a lost link again.
+    void TendLink();
+    bool OpenSerial(const QString& name, std::uint32_t baud);
+    QString SerialOpenFailure(const QString& name) const;
+    // "COM1 (/dev/ttyUSB0) 9600 8N1" or "LAN 127.0.0.1:8090".
+    QString LinkName() const;
+    LinkState linkState_ = LinkState::Down;
+    QString connectedPort_;
+    std::uint32_t connectedBaud_ = 0;
+    QTimer* linkTimer_ = nullptr;
+    QLabel* statusLink_ = nullptr;
+    QLabel* statusFailure_ = nullptr;
+    std::unique_ptr<ExchangeObserver> statusWatch_;
     static std::unique_ptr<ExchangeObserver> MakeFrameTrace();
     // The bus address of board b, from its address box.
     std::uint8_t BoardAddress(int b) const;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 namespace {
@@ -16,7 +17,35 @@ constexpr int kDiscardChunk = 256;
 } // namespace
 
 bool SerialLink::IsUp() const {
-    return port_.IsOpen();
+    return port_.IsOpen() && port_.Opens != lostOpening_;
+}
+
+bool SerialLink::HungUp(short revents) const {
+    return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool SerialLink::Probe() {
+    if (!IsUp())
+        return false;
+    pollfd pfd{port_.Fd(), POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&pfd, 1, 0);
+    while (rc == -1 && errno == EINTR);
+    bool lost = rc == -1 || (rc > 0 && HungUp(pfd.revents));
+    if (!lost && rc > 0 && (pfd.revents & POLLIN) != 0) {
+        std::uint8_t sink[kDiscardChunk];
+        while (port_.Read(sink, sizeof sink) != 0) {
+        }
+    }
+    // A USB adapter pulled out may leave the descriptor quiet, but its node goes.
+    struct stat st {};
+    if (!lost && !port_.DevicePath.empty() && stat(port_.DevicePath.c_str(), &st) != 0 &&
+        errno == ENOENT)
+        lost = true;
+    if (lost)
+        lostOpening_ = port_.Opens;
+    return !lost;
 }
 
 void SerialLink::DiscardInput() {
@@ -32,7 +61,11 @@ void SerialLink::DiscardInput() {
 int SerialLink::WriteBytes(const std::uint8_t* data, int count) {
     if (count <= 0)
         return 0;
-    return static_cast<int>(port_.Write(data, static_cast<std::uint32_t>(count)));
+    const int written = static_cast<int>(port_.Write(data, static_cast<std::uint32_t>(count)));
+    // A write refused by a line that has gone tells why.
+    if (written != count)
+        (void)Probe();
+    return written;
 }
 
 bool SerialLink::WaitReadable(int timeoutMs) {
@@ -48,6 +81,11 @@ bool SerialLink::WaitReadable(int timeoutMs) {
         const int rc = poll(&pfd, 1, waitMs);
         if (rc == -1 && errno == EINTR)
             continue;
+        if (rc > 0 && HungUp(pfd.revents) && port_.InQueue() == 0) {
+            // Nothing more will come on this descriptor.
+            lostOpening_ = port_.Opens;
+            return false;
+        }
         return rc > 0 && (pfd.revents & POLLIN) != 0;
     }
 }

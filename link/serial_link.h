@@ -8,6 +8,8 @@ class SerialLink : public ByteLink {
 public:
     explicit SerialLink(TCOMSocket& port) : port_(port) {}
 
+    // False once the line has hung up (the adapter unplugged, the far end of a pty gone),
+    // until the port is opened again.
     bool IsUp() const override;
     void DiscardInput() override;
     int WriteBytes(const std::uint8_t* data, int count) override;
@@ -17,6 +19,15 @@ public:
     // The rate ReadState last read from the open port; 0 when closed.
     int Baud() const override;
 
+    // Looks at the line without waiting: reads away bytes nobody asked for and notices a
+    // hang-up, an I/O error or a device node that is gone. False when the line is down.
+    bool Probe();
+
 private:
+    // The hang-up of an open descriptor: poll reports it, or reading gives EIO or ENXIO.
+    bool HungUp(short revents) const;
+
     TCOMSocket& port_;
+    // The opening of the port that hung up; the next opening is up again.
+    std::uint64_t lostOpening_ = 0;
 };

@@ -176,14 +176,19 @@ bool TCOMSocket::SetPortName(const std::string& name) {
 
 bool TCOMSocket::Open() {
     Close();
-    const std::string device = ComDevicePath(PortNumber);
-    if (device.empty())
+    LastError = 0;
+    DevicePath = ComDevicePath(PortNumber);
+    if (DevicePath.empty()) {
+        LastError = ENODEV;
         return false;
+    }
 
     const int fd = RetryOnInterrupt(
-        [&] { return open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
-    if (fd == -1)
+        [&] { return open(DevicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
+    if (fd == -1) {
+        LastError = errno;
         return false;
+    }
 
     auto saved = std::unique_ptr<SavedLine>(new (std::nothrow) SavedLine);
     // The lock comes before TIOCEXCL so that a refused open never marks a port someone else
@@ -192,6 +197,7 @@ bool TCOMSocket::Open() {
                     RetryOnInterrupt([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 &&
                     RetryOnInterrupt([&] { return ioctl(fd, TIOCEXCL); }) == 0;
     if (!ok) {
+        LastError = saved ? errno : ENOMEM;
         close(fd); // also drops a lock taken above
         return false;
     }
@@ -202,6 +208,7 @@ bool TCOMSocket::Open() {
     }
     saved_ = std::move(saved);
     Handle = fd;
+    ++Opens;
     return true;
 }
 

@@ -118,6 +118,12 @@ public:
 
     int Handle = kClosedHandle;
     std::int32_t PortNumber = 0;
+    // Why the last Open failed (an errno value: ENODEV when the name maps to no device,
+    // EWOULDBLOCK when another program holds the port), and the device it tried.
+    int LastError = 0;
+    std::string DevicePath;
+    // Counts the successful opens, so a watcher can tell this opening from an earlier one.
+    std::uint64_t Opens = 0;
     TDcb Dcb;
     TCommTimeouts Timeouts;
     std::uint32_t InQueueSize = 0;

@@ -22,7 +22,7 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
     for (ExchangeObserver* observer : observers_)
         observer->RequestSent(request);
     if (link_->WriteBytes(request.Data(), request.length) != request.length) {
-        exchange.reason = Reason::WriteFailed;
+        exchange.reason = link_->IsUp() ? Reason::WriteFailed : Reason::LinkLost;
         return exchange;
     }
     if (afterSend)

@@ -5,27 +5,102 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 
 const QString kCantChangeWhileActive = QStringLiteral("Can't change value while socket is active");
+// A connection attempt to an address that does not answer ends after this, not after the
+// system's minutes of retries.
+constexpr int kConnectTimeoutMs = 4000;
+// What Qt may hold of received bytes; a reply is a few bytes.
+constexpr qint64 kReadBufferSize = 64 * 1024;
+
+QString ReasonOf(QAbstractSocket::SocketError error, const QString& fallback) {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("connection refused (nothing listens on that port?)");
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("closed by the peer");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("host not found");
+    case QAbstractSocket::NetworkError:
+        return QStringLiteral("network unreachable or connection reset by the peer");
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("timed out");
+    default:
+        return fallback;
+    }
+}
 
 } // namespace
 
-TClientSocket::TClientSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket(this)) {
-    connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        // A closed connection is no error, and a time-out is only the reply wait
-        // giving up on a silent device: both are reported by their results.
-        if (error == QAbstractSocket::RemoteHostClosedError ||
-            error == QAbstractSocket::SocketTimeoutError)
+TClientSocket::TClientSocket(QObject* parent)
+    : QObject(parent), socket_(new QTcpSocket(this)), connectTimer_(new QTimer(this)) {
+    socket_->setReadBufferSize(kReadBufferSize);
+    connectTimer_->setSingleShot(true);
+    connect(connectTimer_, &QTimer::timeout, this, [this] {
+        if (socket_->state() == QAbstractSocket::ConnectedState)
             return;
-        Application().ShowException(QStringLiteral("Socket error: %1 (%2:%3)")
-                                        .arg(socket_->errorString(), address_)
-                                        .arg(port_));
+        socket_->abort();
+        active_ = false;
+        const QString reason = QStringLiteral("timed out");
+        emit ConnectionFailed(reason);
+        if (reportErrors_)
+            Application().ShowException(
+                QStringLiteral("Socket error: %1 (%2:%3)").arg(reason, address_).arg(port_));
     });
+    connect(socket_, &QTcpSocket::connected, this, [this] {
+        connectTimer_->stop();
+        wasConnected_ = true;
+        emit ConnectionMade();
+    });
+    connect(socket_, &QTcpSocket::readyRead, this, [this] {
+        if (!waiting_)
+            DropUnasked();
+    });
+    connect(socket_, &QTcpSocket::disconnected, this, [this] {
+        if (!wasConnected_)
+            return;
+        wasConnected_ = false;
+        emit ConnectionLost(QStringLiteral("closed by the peer"));
+    });
+    connect(socket_, &QTcpSocket::errorOccurred, this, [this] { OnError(); });
 }
 
-TClientSocket::~TClientSocket() { socket_->abort(); }
+void TClientSocket::OnError() {
+    const QAbstractSocket::SocketError error = socket_->error();
+    const QString reason = ReasonOf(error, socket_->errorString());
+    if (wasConnected_) {
+        // A reset: the connection is gone, and "disconnected" may not follow.
+        if (socket_->state() != QAbstractSocket::ConnectedState) {
+            wasConnected_ = false;
+            emit ConnectionLost(reason);
+        }
+        return;
+    }
+    // A time-out is only the reply wait giving up on a silent device.
+    if (error == QAbstractSocket::SocketTimeoutError)
+        return;
+    connectTimer_->stop();
+    active_ = false;
+    emit ConnectionFailed(reason);
+    if (reportErrors_)
+        Application().ShowException(
+            QStringLiteral("Socket error: %1 (%2:%3)").arg(reason, address_).arg(port_));
+}
+
+void TClientSocket::DropUnasked() {
+    char sink[4096];
+    while (socket_->read(sink, sizeof sink) > 0) {
+    }
+}
+
+TClientSocket::~TClientSocket() {
+    // Closing here is no news for anyone: the owner is going too.
+    socket_->disconnect(this);
+    socket_->abort();
+}
 
 void TClientSocket::SetAddress(const QString& address) {
     if (address == address_)
@@ -47,6 +122,8 @@ void TClientSocket::SetActive(bool active) {
     if (active == active_)
         return;
     if (!active) {
+        connectTimer_->stop();
+        wasConnected_ = false;
         socket_->abort();
         active_ = false;
         return;
@@ -56,8 +133,10 @@ void TClientSocket::SetActive(bool active) {
         throw ESocketError(QStringLiteral("'%1' is not an IPv4 address").arg(address_));
     if (port_ <= 0 || port_ > 65535)
         throw ESocketError(QStringLiteral("%1 is not a TCP port").arg(port_));
-    socket_->connectToHost(host, static_cast<quint16>(port_));
     active_ = true;
+    wasConnected_ = false;
+    connectTimer_->start(kConnectTimeoutMs);
+    socket_->connectToHost(host, static_cast<quint16>(port_));
 }
 
 bool TClientSocket::Connected() const {
@@ -73,10 +152,11 @@ int TClientSocket::SendBuf(const std::uint8_t* data, int count) {
 }
 
 void TClientSocket::DiscardInput() {
-    socket_->readAll();
-    // Also what the system has received and Qt has not yet looked at.
-    while (Connected() && socket_->waitForReadyRead(0))
-        socket_->readAll();
+    DropUnasked();
+    // Also what the system has received and Qt has not yet looked at; bounded, so a peer that
+    // never stops sending cannot hold the request back.
+    for (int i = 0; i < 64 && Connected() && socket_->waitForReadyRead(0); ++i)
+        DropUnasked();
 }
 
 bool TClientSocket::WaitReadable(int timeoutMs) {
@@ -84,7 +164,11 @@ bool TClientSocket::WaitReadable(int timeoutMs) {
         return true;
     if (!Connected())
         return false;
-    return socket_->waitForReadyRead(timeoutMs);
+    // The bytes this wait brings in are the reply's, not to be dropped as unasked.
+    waiting_ = true;
+    const bool readable = socket_->waitForReadyRead(timeoutMs);
+    waiting_ = false;
+    return readable;
 }
 
 int TClientSocket::ReadBytes(std::uint8_t* dest, int count) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 class QTcpSocket;
+class QTimer;
 
 class TClientSocket : public QObject, public ByteLink {
     Q_OBJECT
@@ -31,6 +32,10 @@ public:
     // Hands the bytes to the connection in one send; nothing is sent while it is not up.
     int SendBuf(const std::uint8_t* data, int count);
 
+    // While false, failures are only signalled, not put in the exception box: an automatic
+    // reconnection must not open a box every second.
+    void SetReportErrors(bool report) { reportErrors_ = report; }
+
     bool IsUp() const override { return Connected(); }
     void DiscardInput() override;
     int WriteBytes(const std::uint8_t* data, int count) override { return SendBuf(data, count); }
@@ -39,8 +44,25 @@ public:
     // A LAN gateway's line speed is not known here.
     int Baud() const override { return 0; }
 
+signals:
+    // The connection is up.
+    void ConnectionMade();
+    // A connection attempt ended without a connection: refused, unreachable, timed out.
+    void ConnectionFailed(const QString& reason);
+    // An established connection ended: closed or reset by the peer.
+    void ConnectionLost(const QString& reason);
+
 private:
+    // Bytes that arrive while nobody waits for a reply are nobody's: dropped at once, so a
+    // chattering peer costs no memory.
+    void DropUnasked();
+    void OnError();
+
     QTcpSocket* socket_;
+    QTimer* connectTimer_;
+    bool reportErrors_ = true;
+    bool waiting_ = false;
+    bool wasConnected_ = false;
     QString address_;
     int port_ = 0;
     bool active_ = false;

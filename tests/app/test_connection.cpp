@@ -164,14 +164,15 @@ TEST_F(ConnectionTest, SerialConnectConfiguresTheLine) {
     }
 }
 
-TEST_F(ConnectionTest, TcpPortThatIsNoNumberShowsTheErrorAndKeepsTheBoxTicked) {
+TEST_F(ConnectionTest, TcpPortThatIsNoNumberShowsTheErrorAndUnticksTheBox) {
     TForm1& form = Built();
     const QStringList history = ItemsOf(form.HostIP);
     TypeInto(form.HostIP, "127.0.0.1");
     TypeInto(form.EditPort, "80a");
     Toggle(form);
     EXPECT_EQ(shownErrors, QStringList{"'80a' is not a valid integer value"});
-    EXPECT_TRUE(form.CheckBoxConnect->Checked());
+    EXPECT_FALSE(form.CheckBoxConnect->Checked());
+    EXPECT_TRUE(form.StatusFailureText().contains("'80a' is not a valid integer value"));
     EXPECT_FALSE(form.ClientSocket1->Active());
     EXPECT_EQ(ItemsOf(form.HostIP), history);
 }

@@ -159,10 +159,10 @@ TEST_F(TemperatureTest, AnIdThatIsNoNumberSendsNothing) {
     EXPECT_TRUE(Received().empty());
 }
 
-TEST_F(TemperatureTest, WithoutALineTheStatusWaitsAndTheButtonComesBack) {
+TEST_F(TemperatureTest, WithoutALineTheReadingEndsWithNoAnswerAndTheButtonComesBack) {
     TForm1& form = Form();
     Click(form.Button1);
-    EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", kWaiting}));
+    EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", "no answer"}));
     EXPECT_TRUE(form.Button1->Enabled());
     EXPECT_TRUE(shownErrors.isEmpty());
 }
