@@ -124,6 +124,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
     PlaceOnScreen();
     LoadSettings();
+    SetUpKeyboard();
 }
 
 TForm1::~TForm1() {
@@ -185,10 +186,6 @@ void TForm1::CreateStaticControls() {
     CheckBoxConnect = Make<TCheckBox>(GroupBox5, 8, 160, 65, 17);
     CheckBoxConnect->setText("connect");
     CheckBoxConnect->OnClick = notify(&TForm1::CheckBoxConnectClick);
-    setTabOrder(ComboBoxPort, HostIP);
-    setTabOrder(HostIP, ComboBoxSpeed);
-    setTabOrder(ComboBoxSpeed, EditPort);
-    setTabOrder(EditPort, CheckBoxConnect);
 
     GroupBox1 = Make<TGroupBox>(this, 8, 200, 161, 280);
     GroupBox1->SetCaption("Chanel settings");
@@ -217,10 +214,6 @@ void TForm1::CreateStaticControls() {
     ComboBox6->Sorted = true;
     Edit2 = Make<TEdit>(GroupBox1, 72, 103, 73, 21);
     Edit2->SetText("5");
-    setTabOrder(Edit3, RadioGroup1);
-    setTabOrder(RadioGroup1, GroupBox6);
-    setTabOrder(GroupBox6, GroupBox7);
-    setTabOrder(GroupBox7, Edit2);
 
     GroupBox2 = Make<TGroupBox>(this, 8, 488, 161, 201);
     GroupBox2->SetCaption("Device settings");
@@ -252,7 +245,6 @@ void TForm1::CreateStaticControls() {
     ComboBoxSetSpeed->SetItemIndex(2);
     ComboBoxSetSpeed->OnChange = notify(&TForm1::ComboBoxPortChange);
     ComboBoxSetSpeed->OnDropDown = notify(&TForm1::ComboBoxPortDropDown);
-    setTabOrder(Edit1, ComboBoxSetSpeed);
 
     Panel1 = Make<TPanel>(this, 184, 472, 345, 201);
     GroupBox3 = Make<TGroupBox>(Panel1, 16, 16, 313, 169);
@@ -271,7 +263,6 @@ void TForm1::CreateStaticControls() {
         ComboBox1->AddItem(QString::number(id));
     ComboBox1->AddItem(QString());
     ComboBox1->SetText("1");
-    setTabOrder(Button1, ComboBox1);
 
     ClientSocket1 = new TClientSocket(this);
 }
@@ -352,7 +343,8 @@ void TForm1::CreateChannel(int b, int j) {
 }
 
 void TForm1::PlaceOnScreen() {
-    const QRect design(QPoint(kFormLeft, kFormTop), QSize(kClientWidth, kClientHeight));
+    // The form's own size: whatever it holds now, not only the design's panels.
+    const QRect design(QPoint(kFormLeft, kFormTop), size());
     QScreen* best = nullptr;
     int bestArea = -1;
     for (QScreen* screen : QGuiApplication::screens()) {

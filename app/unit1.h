@@ -194,6 +194,10 @@ private:
     void CreateBoard(int b);
     void CreateChannel(int b, int j);
     void PlaceOnScreen();
+    // Tab order, keyboard presses and the names of the picture buttons.
+    void SetUpKeyboard();
+    // An output's name, number, mode and state, as its tooltip tells them.
+    QString OutputDescription(int n) const;
 
     // The link a request goes out on and its reply comes back on, as the connection
     // panel shows it now; null when nothing is connected.
