@@ -5,6 +5,7 @@
 #include "link/com_map.h"
 #include "vcl/application.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -128,6 +129,10 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
 }
 
 TForm1::~TForm1() {
+    // A key that holds a picture button down is let go while the window is whole: taking
+    // the focus away releases it.
+    if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus))
+        focus->clearFocus();
     // The serial port closes itself; stop the pulses first so none fires into a
     // half-destroyed window.
     for (QTimer* timer : pulseTimer_)

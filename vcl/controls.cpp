@@ -7,7 +7,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
-#include <QToolTip>
 
 namespace {
 
@@ -202,7 +201,7 @@ void TImage::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void TImage::focusInEvent(QFocusEvent* event) {
-    // Before the base: it tells assistive tools of the focus, and they read the name then.
+    // Assistive tools read the name as the focus arrives: it must be the current one.
     RefreshDescription();
     QWidget::focusInEvent(event);
 }

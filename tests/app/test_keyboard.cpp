@@ -437,6 +437,26 @@ TEST_F(KeyboardChannelTest, MonostableGoesOffWhenTabLeavesItHeld) {
     EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"02050003FF00", "020500030000"}));
 }
 
+TEST_F(KeyboardChannelTest, WindowGoneWithTheKeyHeldSwitchesTheRelayOff) {
+    // A second window takes over the line for this test.
+    Form().CheckBoxConnect->SetChecked(false);
+    const std::size_t before = sim_->Log().size();
+    {
+        TForm1 form(Environment());
+        Activate(form);
+        form.ComboBoxPort->SetText(QStringLiteral("COM%1").arg(kComNumber));
+        form.AddressCombo[0]->SetText("1");
+        form.CheckBoxConnect->SetChecked(true);
+        ASSERT_TRUE(form.COMPort.IsOpen());
+        form.OutMode[2] = 0;
+        form.OutImage[2]->setFocus(Qt::TabFocusReason);
+        QTest::keyPress(form.OutImage[2], Qt::Key_Space);
+        EXPECT_EQ(Coils(1), "ok coils 1 04");
+    }
+    EXPECT_EQ(Coils(1), "ok coils 1 00");
+    EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"01050002FF00", "010500020000"}));
+}
+
 TEST_F(KeyboardChannelTest, EachModeFromTheKeyboard) {
     struct Case {
         const char* name;
