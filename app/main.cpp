@@ -1,5 +1,6 @@
 // Program entry: the application, the one window, the message loop.
 #include "app/unit1.h"
+#include "app/window_fit.h"
 #include "vcl/application.h"
 
 #include <QApplication>
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
     // An error while the window is built ends the program after it has been shown.
     Dispatch([&] {
         TForm1 form;
-        form.show();
+        FormWindow window(form);
+        window.Window().show();
         result = app.exec();
     });
     return result;

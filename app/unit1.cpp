@@ -7,6 +7,7 @@
 #include "link/com_map.h"
 #include "vcl/application.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -126,9 +127,14 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
     PlaceOnScreen();
     LoadSettings();
+    SetUpKeyboard();
 }
 
 TForm1::~TForm1() {
+    // A key that holds a picture button down is let go while the window is whole: taking
+    // the focus away releases it.
+    if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus))
+        focus->clearFocus();
     // The serial port closes itself; stop the pulses first so none fires into a
     // half-destroyed window.
     for (QTimer* timer : pulseTimer_)
@@ -189,10 +195,6 @@ void TForm1::CreateStaticControls() {
     CheckBoxConnect = Make<TCheckBox>(GroupBox5, 8, 160, 65, 17);
     CheckBoxConnect->setText("connect");
     CheckBoxConnect->OnClick = notify(&TForm1::CheckBoxConnectClick);
-    setTabOrder(ComboBoxPort, HostIP);
-    setTabOrder(HostIP, ComboBoxSpeed);
-    setTabOrder(ComboBoxSpeed, EditPort);
-    setTabOrder(EditPort, CheckBoxConnect);
 
     GroupBox1 = Make<TGroupBox>(this, 8, 200, 161, kChannelSettingsHeight);
     GroupBox1->SetCaption("Chanel settings");
@@ -221,10 +223,6 @@ void TForm1::CreateStaticControls() {
     ComboBox6->Sorted = true;
     Edit2 = Make<TEdit>(GroupBox1, 72, 103, 73, 21);
     Edit2->SetText("5");
-    setTabOrder(Edit3, RadioGroup1);
-    setTabOrder(RadioGroup1, GroupBox6);
-    setTabOrder(GroupBox6, GroupBox7);
-    setTabOrder(GroupBox7, Edit2);
 
     GroupBox2 = Make<TGroupBox>(this, 8, 488, 161, 201);
     GroupBox2->SetCaption("Device settings");
@@ -256,7 +254,6 @@ void TForm1::CreateStaticControls() {
     ComboBoxSetSpeed->SetItemIndex(2);
     ComboBoxSetSpeed->OnChange = notify(&TForm1::ComboBoxPortChange);
     ComboBoxSetSpeed->OnDropDown = notify(&TForm1::ComboBoxPortDropDown);
-    setTabOrder(Edit1, ComboBoxSetSpeed);
 
     Panel1 = Make<TPanel>(this, 184, 472, 345, 201);
     GroupBox3 = Make<TGroupBox>(Panel1, 16, 16, 313, 169);
@@ -275,7 +272,6 @@ void TForm1::CreateStaticControls() {
         ComboBox1->AddItem(QString::number(id));
     ComboBox1->AddItem(QString());
     ComboBox1->SetText("1");
-    setTabOrder(Button1, ComboBox1);
 
     ClientSocket1 = new TClientSocket(this);
 }
@@ -357,6 +353,7 @@ void TForm1::CreateChannel(int b, int j) {
 }
 
 void TForm1::PlaceOnScreen() {
+    // The form's own size: whatever it holds now, not only the design's panels.
     const QRect design(QPoint(kFormLeft, kFormTop), size());
     QScreen* best = nullptr;
     int bestArea = -1;

@@ -196,6 +196,10 @@ private:
     void CreateBoard(int b);
     void CreateChannel(int b, int j);
     void PlaceOnScreen();
+    // Tab order, keyboard presses and the names of the picture buttons.
+    void SetUpKeyboard();
+    // An output's name, number, mode and state, as its tooltip tells them.
+    QString OutputDescription(int n) const;
 
     // Closes the link that was connected, if any; requests then end as not connected.
     void Disconnect();

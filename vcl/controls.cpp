@@ -3,6 +3,7 @@
 #include "vcl/application.h"
 
 #include <QAbstractItemView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
@@ -20,6 +21,14 @@ TMouseButton ButtonOf(const QMouseEvent* event) {
     }
 }
 
+bool IsPressKey(int key) {
+    return key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+// The focus frame: wide enough to see on any icon, in the colour the platform marks
+// the current item with.
+constexpr int kFocusFrameWidth = 2;
+
 } // namespace
 
 void TControl::SetBounds(int left, int top, int width, int height) {
@@ -29,6 +38,7 @@ void TControl::SetBounds(int left, int top, int width, int height) {
 void TControl::MousePressed(QMouseEvent* event) {
     event->accept();
     pressedInside_ = event->button() == Qt::LeftButton;
+    mouseHeld_ = true;
     if (OnMouseDown) {
         const QPoint pos = event->position().toPoint();
         Dispatch([&] { OnMouseDown(this, ButtonOf(event), event->modifiers(), pos.x(), pos.y()); });
@@ -41,9 +51,10 @@ void TControl::MouseReleased(QMouseEvent* event) {
     if (OnMouseUp)
         Dispatch([&] { OnMouseUp(this, ButtonOf(event), event->modifiers(), pos.x(), pos.y()); });
     // A click is a left press and release on the same control.
-    const bool click = pressedInside_ && event->button() == Qt::LeftButton &&
-                       self_->rect().contains(pos);
+    const bool click =
+        pressedInside_ && event->button() == Qt::LeftButton && self_->rect().contains(pos);
     pressedInside_ = false;
+    mouseHeld_ = false;
     if (click)
         Clicked();
 }
@@ -51,6 +62,60 @@ void TControl::MouseReleased(QMouseEvent* event) {
 void TControl::Clicked() {
     if (OnClick)
         Dispatch([&] { OnClick(this); });
+}
+
+bool TControl::KeyPressed(QKeyEvent* event) {
+    if (!IsPressKey(event->key()))
+        return false;
+    event->accept();
+    // A second key while one holds the control adds nothing, as a second mouse button
+    // would not: the release of the first ends the press.
+    if (event->isAutoRepeat() || heldKey_ != 0)
+        return true;
+    heldKey_ = event->key();
+    pressing_ = true;
+    focusLostWhilePressing_ = false;
+    if (OnMouseDown) {
+        const QPoint middle = self_->rect().center();
+        Dispatch([&] {
+            OnMouseDown(this, TMouseButton::mbLeft, event->modifiers(), middle.x(), middle.y());
+        });
+    }
+    pressing_ = false;
+    // The press handed the focus away (the exception box): the box takes the key's release,
+    // as it takes the mouse's, and the control is not held.
+    if (focusLostWhilePressing_)
+        heldKey_ = 0;
+    return true;
+}
+
+bool TControl::KeyReleased(QKeyEvent* event) {
+    if (!IsPressKey(event->key()))
+        return false;
+    event->accept();
+    if (event->isAutoRepeat() || event->key() != heldKey_)
+        return true;
+    KeyUp(event->modifiers());
+    return true;
+}
+
+void TControl::KeyHoldLost() {
+    if (pressing_) {
+        focusLostWhilePressing_ = true;
+        return;
+    }
+    // Tab or a click elsewhere while the key is down: the release would reach another
+    // control, and a relay held on by this one must not stay on.
+    if (heldKey_ != 0)
+        KeyUp(Qt::NoModifier);
+}
+
+void TControl::KeyUp(Qt::KeyboardModifiers modifiers) {
+    heldKey_ = 0;
+    const QPoint middle = self_->rect().center();
+    if (OnMouseUp)
+        Dispatch([&] { OnMouseUp(this, TMouseButton::mbLeft, modifiers, middle.x(), middle.y()); });
+    Clicked();
 }
 
 void TCanvas::Draw(int x, int y, const TBitmap& bitmap) {
@@ -68,19 +133,92 @@ void TCanvas::Draw(int x, int y, const TBitmap& bitmap) {
 
 TImage::TImage(QWidget* parent) : QWidget(parent), TControl(this) {}
 
+void TImage::SetKeyboardPressable() {
+    setFocusPolicy(Qt::TabFocus);
+    RefreshDescription();
+}
+
+void TImage::RefreshDescription() {
+    if (!Describe)
+        return;
+    const QString text = Describe();
+    if (toolTip() != text)
+        setToolTip(text);
+    if (accessibleName() != text)
+        setAccessibleName(text);
+}
+
 void TImage::SetPicture(const TBitmap& bitmap) {
     picture_ = bitmap.Image();
     update();
 }
 
+bool TImage::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip)
+        RefreshDescription();
+    return QWidget::event(event);
+}
+
 void TImage::paintEvent(QPaintEvent*) {
-    if (picture_.isNull())
-        return;
     QPainter painter(this);
-    painter.drawImage(0, 0, picture_);
+    if (!picture_.isNull())
+        painter.drawImage(0, 0, picture_);
+    if (!hasFocus())
+        return;
+    // Around what is seen of the picture: a board button's image is larger than its face,
+    // and a frame around the whole image would run over the buttons beside it.
+    QRect seen = rect();
+    if (!picture_.isNull())
+        seen &= QRect(QPoint(0, 0), picture_.size());
+    QPen pen(palette().color(QPalette::Highlight), kFocusFrameWidth);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const int inset = kFocusFrameWidth / 2;
+    painter.drawRect(seen.adjusted(inset, inset, -inset, -inset));
+}
+
+void TImage::mousePressEvent(QMouseEvent* event) {
+    MousePressed(event);
+    RefreshDescription();
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* event) {
+    MouseReleased(event);
+    RefreshDescription();
+}
+
+void TImage::keyPressEvent(QKeyEvent* event) {
+    if (!KeyPressed(event))
+        QWidget::keyPressEvent(event);
+    RefreshDescription();
+}
+
+void TImage::keyReleaseEvent(QKeyEvent* event) {
+    if (!KeyReleased(event))
+        QWidget::keyReleaseEvent(event);
+    RefreshDescription();
+}
+
+void TImage::focusInEvent(QFocusEvent* event) {
+    // Assistive tools read the name as the focus arrives: it must be the current one.
+    RefreshDescription();
+    QWidget::focusInEvent(event);
+}
+
+void TImage::focusOutEvent(QFocusEvent* event) {
+    KeyHoldLost();
+    QWidget::focusOutEvent(event);
 }
 
 TLabel::TLabel(QWidget* parent) : QLabel(parent), TControl(this) {}
+
+bool TLabel::event(QEvent* event) {
+    // A caption over a picture button tells what its button does.
+    if (event->type() == QEvent::ToolTip && Describe)
+        setToolTip(Describe());
+    return QLabel::event(event);
+}
 
 void TLabel::SetCaption(const QString& caption) {
     setText(caption);

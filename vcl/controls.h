@@ -36,6 +36,11 @@ public:
     TNotifyEvent OnClick;
     TMouseEvent OnMouseDown;
     TMouseEvent OnMouseUp;
+    // What the control's tooltip and assistive tools say about it, asked afresh each time
+    // because it may tell a state that changes.
+    std::function<QString()> Describe;
+    // Whether a mouse button or a key holds the control down now.
+    bool Held() const { return mouseHeld_ || heldKey_ != 0; }
 
     QWidget* Widget() const { return self_; }
     int Left() const { return self_->x(); }
@@ -58,10 +63,23 @@ protected:
     void MousePressed(QMouseEvent* event);
     void MouseReleased(QMouseEvent* event);
     void Clicked();
+    // From the key overrides of a control the keyboard can press: Space or Enter goes down
+    // and up as a left mouse button would, on the control's middle. A held key's repeats
+    // are taken and dropped, so a held key is one press. Returns whether the key was taken.
+    bool KeyPressed(QKeyEvent* event);
+    bool KeyReleased(QKeyEvent* event);
+    // Focus gone while a key holds the control down: the release that key will not bring.
+    void KeyHoldLost();
 
 private:
+    void KeyUp(Qt::KeyboardModifiers modifiers);
+
     QWidget* self_;
     bool pressedInside_ = false;
+    bool mouseHeld_ = false;
+    int heldKey_ = 0;
+    bool pressing_ = false;
+    bool focusLostWhilePressing_ = false;
 };
 
 class TImage;
@@ -87,11 +105,22 @@ public:
     // The picture as shown, for checks; a null image when there is none.
     const QImage& Picture() const { return picture_; }
     TCanvas Canvas() { return TCanvas(*this); }
+    // Makes the image a button for the keyboard: Tab reaches it (a mouse press does not
+    // take the focus, so the mouse works as before), it shows a frame while it has the
+    // focus, and Space or Enter press it.
+    void SetKeyboardPressable();
+    // Gives the tooltip and the accessible name what Describe says now.
+    void RefreshDescription();
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override { MousePressed(event); }
-    void mouseReleaseEvent(QMouseEvent* event) override { MouseReleased(event); }
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     friend class TCanvas;
@@ -109,6 +138,7 @@ public:
     void SetFontPixelHeight(int pixels);
 
 protected:
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override { MousePressed(event); }
     void mouseReleaseEvent(QMouseEvent* event) override { MouseReleased(event); }
 };
