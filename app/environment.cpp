@@ -43,10 +43,21 @@ QStringList DataFolders(const QString& exeDir) {
     return found;
 }
 
+// An installed copy: a bin folder beside the share folder that holds the program's data, as
+// every install prefix has it. The build tree and the demo keep their programs elsewhere.
+bool IsInstalled(const QFileInfo& exe) {
+    const QString exeDir = exe.absolutePath();
+    return QFileInfo(exeDir).fileName() == QLatin1String("bin") &&
+           QFileInfo(exeDir + "/../share/" + kDataName).isDir();
+}
+
 QString SettingsPathFor(const QFileInfo& exe) {
     const QString besideExe = exe.absolutePath() + "/" + exe.completeBaseName() + ".ini";
-    // An installed copy cannot write beside itself: its settings live in the user's folder.
-    if (QFileInfo::exists(besideExe) || QFileInfo(exe.absolutePath()).isWritable())
+    // An installed copy keeps its settings in the user's folder: it often cannot write beside
+    // itself, and even where it can (as root) a folder such as /usr/bin belongs to the package
+    // manager. A file already beside the executable is used wherever it is.
+    if (QFileInfo::exists(besideExe) ||
+        (!IsInstalled(exe) && QFileInfo(exe.absolutePath()).isWritable()))
         return besideExe;
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     QDir().mkpath(config + "/" + kDataName);

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QImage>
 
+#include <vector>
+
 namespace {
 
 QString Q(const std::string& s) {
@@ -33,7 +35,18 @@ const QRgb kPrefixOff = qRgb(10, 120, 200);
 
 class EnvironmentTest : public FormTest {
 protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        previousConfig_ = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", (Root() + "/config").toLocal8Bit());
+    }
+    void TearDown() override {
+        qputenv("XDG_CONFIG_HOME", previousConfig_);
+        FormTest::TearDown();
+    }
+
     QString Root() const { return Q(dir.Path()); }
+    QString UserSettings() const { return Root() + "/config/relaypanel/relaypanel.ini"; }
 
     // An install prefix as the package or `cmake --install --prefix` lays it out, with icons
     // of a colour of its own so a test can tell them from every other set.
@@ -47,18 +60,24 @@ protected:
         WriteIcon(data + "/Icons/relay_on.bmp", qRgb(250, 200, 0));
         return prefix + "/bin/relaypanel";
     }
+
+private:
+    QByteArray previousConfig_;
 };
 
-TEST_F(EnvironmentTest, FilesFollowThePlaceOfTheExecutable) {
+TEST_F(EnvironmentTest, InstalledCopyKeepsItsFilesInTheUsersFolder) {
     const QString exe = MakePrefix(Root() + "/moved/prefix");
     const FormEnvironment env = FormEnvironment::ForExecutablePath(exe);
     const QString bin = Root() + "/moved/prefix/bin";
     const QString data = Canonical(Root() + "/moved/prefix/share/relaypanel");
 
-    EXPECT_EQ(env.settingsPath, bin + "/relaypanel.ini");
+    // Even where the program's folder can be written (as root), an installed copy writes
+    // nothing there.
+    ASSERT_TRUE(QFileInfo(bin).isWritable());
+    EXPECT_EQ(env.settingsPath, UserSettings());
+    EXPECT_EQ(env.historyPath, Root() + "/config/relaypanel/Ip addresses.txt");
+    EXPECT_EQ(env.portsDir, Root() + "/config/relaypanel/ports");
     EXPECT_EQ(Canonical(env.defaultSettingsPath), data + "/relaypanel.ini");
-    EXPECT_EQ(env.historyPath, bin + "/Ip addresses.txt");
-    EXPECT_EQ(env.portsDir, bin + "/ports");
     // Icons below the current folder first, then beside the executable, then the data
     // folder, and the built-in set last of all.
     ASSERT_GE(env.iconRoots.size(), 4);
@@ -66,6 +85,38 @@ TEST_F(EnvironmentTest, FilesFollowThePlaceOfTheExecutable) {
     EXPECT_EQ(env.iconRoots[1], bin);
     EXPECT_EQ(env.iconRoots[2], data);
     EXPECT_EQ(env.iconRoots.last(), kBuiltInDataDir);
+}
+
+TEST_F(EnvironmentTest, SettingsBesideTheExecutableWhereTheyCanBe) {
+    struct Case {
+        const char* name;
+        QString exe;
+        QString settingsDir;
+    };
+    // A build tree (the defaults at build/share/relaypanel, the program in build/app), a
+    // copy of its own, and an installed copy beside which the user put a settings file.
+    const QString build = MakePrefix(Root() + "/build");
+    QDir().mkpath(Root() + "/build/app");
+    ASSERT_TRUE(QFile::copy(build, Root() + "/build/app/relaypanel"));
+    Touch(Root() + "/lone/relaypanel");
+    const QString portable = MakePrefix(Root() + "/portable");
+    Touch(Root() + "/portable/bin/relaypanel.ini");
+    const std::vector<Case> cases = {
+        {"build tree", Root() + "/build/app/relaypanel", Root() + "/build/app"},
+        {"lone copy", Root() + "/lone/relaypanel", Root() + "/lone"},
+        {"settings beside an installed copy", portable, Root() + "/portable/bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FormEnvironment env = FormEnvironment::ForExecutablePath(c.exe);
+        EXPECT_EQ(env.settingsPath, c.settingsDir + "/relaypanel.ini");
+        EXPECT_EQ(env.historyPath, c.settingsDir + "/Ip addresses.txt");
+        EXPECT_EQ(env.portsDir, c.settingsDir + "/ports");
+    }
+    // The build tree finds its defaults by the same rule as an install prefix.
+    EXPECT_EQ(Canonical(FormEnvironment::ForExecutablePath(Root() + "/build/app/relaypanel")
+                            .defaultSettingsPath),
+              Canonical(Root() + "/build/share/relaypanel/relaypanel.ini"));
 }
 
 TEST_F(EnvironmentTest, ExplicitSettingsFileTakesTheHistoryAndPortsWithIt) {
@@ -108,7 +159,8 @@ TEST_F(EnvironmentTest, FirstStartOfAMovedPrefixShowsItsIconsAndAddresses) {
         EXPECT_TRUE(form.close());
     }
     EXPECT_TRUE(shownErrors.isEmpty());
-    // The close wrote the settings and the history beside the executable.
+    // The close wrote the settings and the history to the user's folder.
+    EXPECT_EQ(env.settingsPath, UserSettings());
     QFile saved(env.settingsPath);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();

@@ -127,6 +127,9 @@ TEST_F(PackageTest, UnpackedProgramStartsWithTheSettingsAndIconsItCarries) {
     ASSERT_TRUE(running) << output.toStdString();
 
     const QString text = QString::fromUtf8(output);
+    // An installed copy writes its settings to the user's folder, never beside itself.
+    EXPECT_TRUE(text.contains("settings file: " + home + "/.config/relaypanel/relaypanel.ini\n"))
+        << output.toStdString();
     EXPECT_TRUE(text.contains("default settings: " + data + "/relaypanel.ini\n"))
         << output.toStdString();
     EXPECT_TRUE(text.contains("settings loaded from " + data + "/relaypanel.ini\n"))
