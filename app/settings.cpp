@@ -14,10 +14,14 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
 const QString kSection = QStringLiteral("Settings");
+// The link the operator chose, in a section of its own: copies of the program that know only
+// the channel and board keys read the file as before, and keep this section when they save.
+const QString kConnectionSection = QStringLiteral("Connection");
 // What a key that is not in the file reads as.
 const QString kMissing = QStringLiteral("0");
 
@@ -36,6 +40,51 @@ void OnItsOwn(const std::function<void()>& step) {
     }
 }
 
+struct SettingValue {
+    const QString& section;
+    QString key;
+    QString value;
+};
+
+// Every value a save writes, in the order it writes them; a new file holds its keys in this
+// order.
+std::vector<SettingValue> SettingValues(const TForm1& form) {
+    std::vector<SettingValue> values;
+    auto add = [&values](const char* prefix, int index, const QString& value) {
+        values.push_back({kSection, Key(prefix, index), value});
+    };
+    for (int n = 0; n < kChannelSlots; ++n)
+        add("outName", n, form.OutLabel[n] ? form.OutLabel[n]->Caption() : QString());
+    for (int b = 0; b < kBoards; ++b)
+        add("ID", b, IntToStr(form.AddressCombo[b]->ItemIndex()));
+    for (int b = 0; b < kBoards; ++b)
+        add("devName", b, form.BoardBox[b]->Caption());
+    for (int n = 0; n < kChannels; ++n)
+        add("ImgOffName", n, IconName(form.ImgOffPath[n]));
+    for (int n = 0; n < kChannels; ++n)
+        add("ImgOnName", n, IconName(form.ImgOnPath[n]));
+    for (int n = 0; n < kChannels; ++n)
+        add("outMode", n, IntToStr(form.OutMode[n]));
+    for (int n = 0; n < kChannels; ++n)
+        add("outTime", n, IntToStr(form.OutTime[n]));
+
+    auto connection = [&values](const char* key, const QString& value) {
+        values.push_back({kConnectionSection, QLatin1String(key), value});
+    };
+    connection("Port", form.ComboBoxPort->Text());
+    connection("Baud", form.ComboBoxSpeed->Text());
+    connection("Host", form.HostIP->Text());
+    connection("TcpPort", form.EditPort->Text());
+    connection("TempID", form.ComboBox1->Text());
+    // The polling choices belong here too, once the window offers them: they are part of
+    // how the operator works the line, like the port and its speed.
+    return values;
+}
+
+QString LoadedKey(const SettingValue& setting) {
+    return setting.section + QLatin1Char('/') + setting.key;
+}
+
 } // namespace
 
 void TForm1::LoadIcon(TBitmap& bitmap, const QString& path) const {
@@ -44,6 +93,7 @@ void TForm1::LoadIcon(TBitmap& bitmap, const QString& path) const {
             const QString candidate = QDir(root).filePath(path);
             if (QFileInfo(candidate).isFile()) {
                 bitmap.LoadFromFile(candidate);
+                qCDebug(lcFiles).noquote() << "icon" << path << "from" << candidate;
                 return;
             }
         }
@@ -54,9 +104,17 @@ void TForm1::LoadIcon(TBitmap& bitmap, const QString& path) const {
 }
 
 void TForm1::LoadSettings() {
-    if (!QFileInfo::exists(environment_.settingsPath))
+    // A first start begins from the default settings; the first close then writes them, with
+    // whatever the operator changed, to the settings file.
+    const QString source = QFileInfo::exists(environment_.settingsPath)
+                               ? environment_.settingsPath
+                               : environment_.defaultSettingsPath;
+    loadedSettings_.clear();
+    if (source.isEmpty() || !QFileInfo::exists(source)) {
+        qCDebug(lcFiles) << "no settings to load";
         return;
-    const TIniFile ini(environment_.settingsPath);
+    }
+    const TIniFile ini(source);
     auto read = [&ini](const char* prefix, int index) {
         return ini.ReadString(kSection, Key(prefix, index), kMissing);
     };
@@ -108,35 +166,52 @@ void TForm1::LoadSettings() {
 
     for (int b = 0; b < kBoards; ++b)
         BoardBox[b]->SetCaption(read("devName", b));
+
+    LoadConnection(ini);
+
+    for (const SettingValue& setting : SettingValues(*this))
+        if (ini.ValueExists(setting.section, setting.key))
+            loadedSettings_[LoadedKey(setting)] = {
+                ini.ReadString(setting.section, setting.key, QString()), setting.value};
+    qCDebug(lcFiles).noquote() << "settings loaded from" << source;
+}
+
+void TForm1::LoadConnection(const TIniFile& ini) {
+    auto restore = [&ini](const char* key, const std::function<void(const QString&)>& apply) {
+        if (ini.ValueExists(kConnectionSection, QLatin1String(key)))
+            apply(ini.ReadString(kConnectionSection, QLatin1String(key), QString()));
+    };
+    // Restored as text, not only when the name is in a list: a port that is not plugged in
+    // at start (a USB adapter) still shows as the operator left it, and connecting to it
+    // fails the way any absent port does.
+    restore("Port", [this](const QString& port) {
+        ComboBoxPort->SetText(port);
+        ComboBoxPortChange(ComboBoxPort);
+    });
+    restore("Baud", [this](const QString& baud) { ComboBoxSpeed->SetText(baud); });
+    restore("Host", [this](const QString& host) { HostIP->SetText(host); });
+    restore("TcpPort", [this](const QString& port) { EditPort->SetText(port); });
+    restore("TempID", [this](const QString& id) { ComboBox1->SetText(id); });
 }
 
 void TForm1::SaveSettings() {
     // Changes go into the document as read, so sections, keys and comments the program does
     // not know stay; the file is then replaced in one step or not at all.
     TIniFile ini(environment_.settingsPath);
-    auto write = [&ini](const char* prefix, int index, const QString& value) {
-        ini.WriteString(kSection, Key(prefix, index), value);
-    };
-
-    for (int n = 0; n < kChannelSlots; ++n)
-        write("outName", n, OutLabel[n] ? OutLabel[n]->Caption() : QString());
-    for (int b = 0; b < kBoards; ++b)
-        write("ID", b, IntToStr(AddressCombo[b]->ItemIndex()));
-    for (int b = 0; b < kBoards; ++b)
-        write("devName", b, BoardBox[b]->Caption());
-    for (int n = 0; n < kChannels; ++n)
-        write("ImgOffName", n, IconName(ImgOffPath[n]));
-    for (int n = 0; n < kChannels; ++n)
-        write("ImgOnName", n, IconName(ImgOnPath[n]));
-    for (int n = 0; n < kChannels; ++n)
-        write("outMode", n, IntToStr(OutMode[n]));
-    for (int n = 0; n < kChannels; ++n)
-        write("outTime", n, IntToStr(OutTime[n]));
+    for (const SettingValue& setting : SettingValues(*this)) {
+        QString value = setting.value;
+        // Unchanged since the load: the file's own text, which the window may not have been
+        // able to show (an address of 99999 selects nothing, and would come back as -1).
+        const auto loaded = loadedSettings_.find(LoadedKey(setting));
+        if (loaded != loadedSettings_.end() && loaded->second.shown == value)
+            value = loaded->second.text;
+        ini.WriteString(setting.section, setting.key, value);
+    }
 
     // The old file stays as it was when the new one cannot be written whole.
     if (!ini.UpdateFile())
-        throw EFOpenError(
-            QStringLiteral("Cannot save the settings to \"%1\".").arg(environment_.settingsPath));
+        throw EFOpenError(QStringLiteral("Cannot save the settings to \"%1\". %2")
+                              .arg(environment_.settingsPath, ini.LastError()));
 }
 
 void TForm1::FormClose() {

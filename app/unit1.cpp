@@ -9,13 +9,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QStandardPaths>
 
 #include <functional>
 
@@ -67,35 +62,6 @@ void CondenseToFace(TLabel* label) {
 }
 
 } // namespace
-
-FormEnvironment FormEnvironment::ForExecutable() {
-    FormEnvironment env;
-    const QFileInfo exe(QCoreApplication::applicationFilePath());
-    const QString besideExe = exe.absolutePath() + "/" + exe.completeBaseName() + ".ini";
-    const QFileInfo folder(exe.absolutePath());
-    env.settingsPath = besideExe;
-    // An installed copy cannot write beside itself: its settings live in the user's folder.
-    if (!QFileInfo::exists(besideExe) && !folder.isWritable()) {
-        const QString config =
-            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-        env.settingsPath = config + "/relaypanel/relaypanel.ini";
-        QDir().mkpath(config + "/relaypanel");
-    }
-#ifdef RELAYPANEL_DATADIR
-    // A first start of an installed copy begins with the default channels and icons.
-    const QString defaults = QStringLiteral(RELAYPANEL_DATADIR "/relaypanel.ini");
-    if (!QFileInfo::exists(env.settingsPath) && env.settingsPath != besideExe &&
-        QFileInfo::exists(defaults))
-        QFile::copy(defaults, env.settingsPath);
-#endif
-    env.historyPath = QStringLiteral("Ip addresses.txt");
-    env.portsDir = QFileInfo(env.settingsPath).absolutePath() + "/ports";
-    env.iconRoots = {QDir::currentPath(), exe.absolutePath()};
-#ifdef RELAYPANEL_DATADIR
-    env.iconRoots << QStringLiteral(RELAYPANEL_DATADIR);
-#endif
-    return env;
-}
 
 TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)) {

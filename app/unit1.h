@@ -3,6 +3,7 @@
 // other files of this folder; each reads its controls, calls the core, writes back.
 #pragma once
 
+#include "app/environment.h"
 #include "link/serial_link.h"
 #include "link/tcomsocket.h"
 #include "modbus/commands.h"
@@ -19,19 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
-// Where the window keeps its files. The program derives them from its executable;
-// tests point them at a folder of their own.
-struct FormEnvironment {
-    QString settingsPath;  // the settings file
-    QString historyPath;   // the address history, "Ip addresses.txt"
-    QString portsDir;      // explicit COM<n> links to serial devices
-    QStringList iconRoots; // folders below which "Icons/<name>" is looked up, in order
-
-    static FormEnvironment ForExecutable();
-};
+class TIniFile;
 
 inline constexpr int kBoardSlots = 16;
 inline constexpr int kBoardButtonSlots = 4;
@@ -237,6 +231,8 @@ private:
     // The pressed face, then the command. A command that fails releases the face at once:
     // the error box takes the mouse-up that would have released it.
     void RunPressed(TImage* image, TLabel* label, const std::function<void()>& command);
+    // The connection panel's choices, from their own section of the settings file.
+    void LoadConnection(const TIniFile& ini);
     // Loads an icon "Icons/<name>" from the first icon root that has it.
     void LoadIcon(TBitmap& bitmap, const QString& path) const;
     // The channel-settings panel: filled with channel n, then its fields enabled.
@@ -247,6 +243,14 @@ private:
     // A TIME channel: on now, off again when its time has run out.
     void StartPulse(int n);
     void EndPulse(int n);
+    // Each setting's text in the file at load and what the window made of it: a save writes
+    // the file's own text back for every setting the window has not changed since, so a
+    // value the window cannot show (an address outside its list) survives a close.
+    struct LoadedSetting {
+        QString text;
+        QString shown;
+    };
+    std::map<QString, LoadedSetting> loadedSettings_;
 
     std::array<QTimer*, kChannelSlots> pulseTimer_{};
     std::set<const TImage*> pressedFaces_;

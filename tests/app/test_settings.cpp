@@ -92,13 +92,19 @@ QByteArray SettingsText(const Changes& changes = {}) {
     return text;
 }
 
-// The keys of a saved file, in file order, with their values.
-std::vector<std::pair<QString, QString>> SavedKeys(const QByteArray& bytes) {
+// The keys of one section of a saved file, in file order, with their values.
+std::vector<std::pair<QString, QString>> SavedKeys(const QByteArray& bytes,
+                                                   const QString& section = "Settings") {
     std::vector<std::pair<QString, QString>> keys;
+    bool inSection = false;
     for (const QByteArray& line : bytes.split('\n')) {
         const QString text = QString::fromUtf8(line).trimmed();
+        if (text.startsWith('[')) {
+            inSection = text == "[" + section + "]";
+            continue;
+        }
         const qsizetype equals = text.indexOf('=');
-        if (equals > 0)
+        if (inSection && equals > 0)
             keys.emplace_back(text.left(equals), text.mid(equals + 1));
     }
     return keys;
@@ -476,6 +482,153 @@ TEST_F(SettingsTest, LoadedFileOfTheDefaultIconSetDrawsItsIcons) {
         EXPECT_FALSE(form.OnBitmap[n].Empty());
         EXPECT_TRUE(form.OutImage[n]->HasPicture());
     }
+}
+
+TEST_F(SettingsTest, SaveWritesBackWhatTheWindowCouldNotShow) {
+    WriteStandardIcons();
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    // Values the window cannot hold as they are: the file keeps them until the operator
+    // changes the setting.
+    const std::vector<Case> cases = {
+        {"ID1", "99999"},     {"ID0", "-1"},    {"ID1", "x"},           {"outTime3", "12x"},
+        {"outMode2", "fast"}, {"outMode5", ""}, {"outName20", "spare"}, {"ImgOnName9", "gone.bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto form = StartWith({{c.key, QString(c.value)}});
+        form->SaveSettings();
+        const auto saved = SavedKeys(ReadBytes(SettingsPath()));
+        std::map<QString, QString> values(saved.begin(), saved.end());
+        EXPECT_EQ(saved.size(), size_t(KeyOrder().size()));
+        EXPECT_EQ(values[c.key], c.value);
+        EXPECT_EQ(values["ID0"], QString(c.key) == "ID0" ? c.value : "3");
+        EXPECT_EQ(values["outTime15"], "16");
+    }
+}
+
+TEST_F(SettingsTest, SettingTheOperatorChangedIsWrittenAsTheWindowHoldsIt) {
+    WriteStandardIcons();
+    auto form = StartWith({{"ID1", "99999"}, {"outTime3", "12x"}});
+    form->AddressCombo[1]->SetItemIndex(4);
+    form->OutTime[3] = 30;
+    form->SaveSettings();
+    const auto saved = SavedKeys(ReadBytes(SettingsPath()));
+    std::map<QString, QString> values(saved.begin(), saved.end());
+    EXPECT_EQ(values["ID1"], "4");
+    EXPECT_EQ(values["outTime3"], "30");
+}
+
+TEST_F(SettingsTest, ConnectionIsRememberedForTheNextStart) {
+    WriteStandardIcons();
+    struct Case {
+        const char* port;
+        bool lan;
+    };
+    // COM9 is not a port of this machine: it still comes back as the operator left it.
+    for (const Case c : {Case{"COM9", false}, Case{"LAN", true}}) {
+        SCOPED_TRACE(c.port);
+        WriteBytes(SettingsPath(), SettingsText());
+        {
+            auto form = Start();
+            form->ComboBoxPort->SetText(c.port);
+            form->ComboBoxSpeed->SetText("9600");
+            form->HostIP->SetText("127.0.0.5");
+            form->EditPort->SetText("8091");
+            form->ComboBox1->SetText("12");
+            form->FormClose();
+        }
+        const QByteArray bytes = ReadBytes(SettingsPath());
+        EXPECT_EQ(SavedKeys(bytes, "Connection"),
+                  (std::vector<std::pair<QString, QString>>{{"Port", c.port},
+                                                            {"Baud", "9600"},
+                                                            {"Host", "127.0.0.5"},
+                                                            {"TcpPort", "8091"},
+                                                            {"TempID", "12"}}));
+        auto again = Start();
+        EXPECT_EQ(again->ComboBoxPort->Text(), c.port);
+        EXPECT_EQ(again->ComboBoxSpeed->Text(), "9600");
+        EXPECT_EQ(again->HostIP->Text(), "127.0.0.5");
+        EXPECT_EQ(again->EditPort->Text(), "8091");
+        EXPECT_EQ(again->ComboBox1->Text(), "12");
+        // The panel shows the fields of the restored link.
+        EXPECT_EQ(again->ComboBoxSpeed->isVisibleTo(again.get()), !c.lan);
+        EXPECT_EQ(again->HostIP->isVisibleTo(again.get()), c.lan);
+        EXPECT_EQ(again->EditPort->isVisibleTo(again.get()), c.lan);
+        ExpectChannelLoaded(*again, 15);
+    }
+}
+
+TEST_F(SettingsTest, FileWithoutConnectionKeepsTheStartLinkAndStaysReadableAsBefore) {
+    WriteStandardIcons();
+    WriteBytes(SettingsPath(), SettingsText());
+    auto form = Start();
+    EXPECT_EQ(form->ComboBoxPort->Text(), "LAN");
+    EXPECT_EQ(form->ComboBoxSpeed->Text(), "115200");
+    EXPECT_EQ(form->HostIP->Text(), "127.0.0.1");
+    EXPECT_EQ(form->EditPort->Text(), "8090");
+    EXPECT_EQ(form->ComboBox1->Text(), "1");
+    form->SaveSettings();
+
+    // The channel and board keys stand as they did, first and in their order; the link
+    // follows in a section of its own that older copies skip.
+    const QByteArray bytes = ReadBytes(SettingsPath());
+    EXPECT_TRUE(bytes.startsWith(SettingsText()));
+    EXPECT_EQ(bytes.mid(SettingsText().size()),
+              "\r\n[Connection]\r\nPort=LAN\r\nBaud=115200\r\nHost=127.0.0.1\r\n"
+              "TcpPort=8090\r\nTempID=1\r\n");
+}
+
+TEST_F(SettingsTest, FirstStartBeginsFromTheDefaultSettings) {
+    const QString source = RELAYPANEL_SOURCE_DIR;
+    struct Case {
+        const char* name;
+        QString defaults;
+        QString iconRoot;
+    };
+    const std::vector<Case> cases = {
+        {"data folder", source + "/resources/relaypanel.ini", source + "/resources"},
+        {"built in", kBuiltInDataDir + "/relaypanel.ini", kBuiltInDataDir},
+    };
+    // Registers the built-in defaults, as the program's start does.
+    FormEnvironment::ForExecutablePath(Root() + "/relaypanel");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(SettingsPath());
+        FormEnvironment env = Environment();
+        env.defaultSettingsPath = c.defaults;
+        env.iconRoots = {c.iconRoot};
+        {
+            TForm1 form(env);
+            for (int n = 0; n < 16; ++n) {
+                SCOPED_TRACE(n);
+                EXPECT_EQ(form.ImgOffPath[n], "Icons/relay_off.bmp");
+                EXPECT_FALSE(form.OffBitmap[n].Empty());
+                EXPECT_FALSE(form.OnBitmap[n].Empty());
+                EXPECT_TRUE(form.OutImage[n]->HasPicture());
+                EXPECT_EQ(form.ModeLabel[n]->Caption(), "B");
+            }
+            EXPECT_EQ(form.AddressCombo[0]->Text(), "1");
+            EXPECT_EQ(form.AddressCombo[1]->Text(), "2");
+            form.FormClose();
+        }
+        // The close writes a complete file of the settings shown, not of empty start values.
+        const auto saved = SavedKeys(ReadBytes(SettingsPath()));
+        ASSERT_EQ(saved.size(), size_t(KeyOrder().size()));
+        std::map<QString, QString> values(saved.begin(), saved.end());
+        EXPECT_EQ(values["ID0"], "1");
+        EXPECT_EQ(values["ID1"], "2");
+        EXPECT_EQ(values["ImgOffName15"], "relay_off.bmp");
+        EXPECT_EQ(values["ImgOnName0"], "relay_on.bmp");
+        EXPECT_EQ(values["outName0"], "OUT0");
+        EXPECT_EQ(SavedKeys(ReadBytes(SettingsPath()), "Connection").size(), 5u);
+    }
+    // The defaults stay as they were.
+    QFile shipped(source + "/resources/relaypanel.ini");
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(shipped.readAll().contains("[Connection]"));
 }
 
 } // namespace
