@@ -188,6 +188,7 @@ void TForm1::CreateStaticControls() {
     CheckBoxConnect = Make<TCheckBox>(GroupBox5, 8, 160, 65, 17);
     CheckBoxConnect->setText("connect");
     CheckBoxConnect->OnClick = notify(&TForm1::CheckBoxConnectClick);
+    CreateTrafficControls();
     setTabOrder(ComboBoxPort, HostIP);
     setTabOrder(HostIP, ComboBoxSpeed);
     setTabOrder(ComboBoxSpeed, EditPort);

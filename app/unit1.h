@@ -3,6 +3,7 @@
 // other files of this folder; each reads its controls, calls the core, writes back.
 #pragma once
 
+#include "app/traffic_view.h"
 #include "link/serial_link.h"
 #include "link/tcomsocket.h"
 #include "modbus/commands.h"
@@ -96,6 +97,7 @@ public:
     TButton* Button1;
     TComboBox* ComboBox1;
     TClientSocket* ClientSocket1;
+    TButton* TrafficButton;
 
     TCOMSocket COMPort;
 
@@ -148,6 +150,12 @@ public:
     void CheckBoxConnectClick(TControl* Sender);
     // Every request goes out through this, on the link chosen at connect.
     ModbusMaster& Bus() { return bus_; }
+    // The link requests go out on, as the traffic view names it: "COM1", "LAN".
+    std::string LinkName() const;
+
+    // The traffic view: opened by TrafficButton and Ctrl+T; null until first opened.
+    void TrafficButtonClick(TControl* Sender);
+    TrafficView* Traffic() const { return trafficView_.get(); }
 
     // Relay board commands. The writes return whether the board confirmed them.
     bool Tovan_send(int channel, bool on);
@@ -189,6 +197,7 @@ protected:
 
 private:
     void CreateStaticControls();
+    void CreateTrafficControls();
     void CreateBoard(int b);
     void CreateChannel(int b, int j);
     void PlaceOnScreen();
@@ -229,5 +238,8 @@ private:
     TBitmap buttonSmall_;
     SerialLink serialLink_{COMPort};
     ModbusMaster bus_;
-    std::unique_ptr<ExchangeObserver> trace_ = MakeFrameTrace();
+    std::unique_ptr<TrafficRecorder> trace_ =
+        std::make_unique<TrafficRecorder>([this] { return LinkName(); });
+    // Declared after the recorder it feeds, so it is gone before the recorder.
+    std::unique_ptr<TrafficView> trafficView_;
 };
