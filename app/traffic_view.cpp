@@ -95,7 +95,7 @@ void TrafficModel::Clear() {
 TrafficView::TrafficView(TrafficRecorder& recorder, QWidget* parent)
     : QWidget(parent, Qt::Window), recorder_(recorder) {
     setWindowTitle(QStringLiteral("relaypanel - traffic"));
-    resize(900, 420);
+    resize(1000, 420);
 
     Table = new QTableView(this);
     Table->setModel(&model_);
