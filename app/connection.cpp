@@ -1,5 +1,5 @@
-// The connection panel: port list, connect and disconnect, the link every request goes out
-// on, and the trace of the frames.
+// The connection panel: port list, connect and disconnect, and the link every request goes
+// out on.
 #include "app/unit1.h"
 
 #include "link/modbus_line.h"
@@ -9,17 +9,6 @@
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcLink, "relaypanel.link", QtWarningMsg)
-
-namespace {
-
-QString Hex(const std::uint8_t* bytes, int count, char open, char close) {
-    QString text;
-    for (int i = 0; i < count; ++i)
-        text += QStringLiteral("%1%2%3").arg(open).arg(bytes[i], 2, 16, QChar('0')).arg(close);
-    return text.toUpper();
-}
-
-} // namespace
 
 void TForm1::ComboBoxPortDropDown(TControl*) {
     std::vector<std::string> names;
@@ -88,24 +77,4 @@ void TForm1::Disconnect() {
         COMPort.Close();
     bus_.SetLink(nullptr);
     SetLinkState(LinkState::Down);
-}
-
-namespace {
-
-// Every frame sent as [01][05]... and every reply as <01><05>..., when the category is on.
-class FrameTrace : public ExchangeObserver {
-public:
-    void RequestSent(const Frame& request) override {
-        qCDebug(lcLink).noquote() << Hex(request.Data(), request.length, '[', ']');
-    }
-    void ExchangeEnded(const Frame&, const ReplyBuffer& reply, const Outcome& outcome) override {
-        qCDebug(lcLink).noquote() << Hex(reply.Data(), reply.count, '<', '>')
-                                  << QString::fromStdString(outcome.Text());
-    }
-};
-
-} // namespace
-
-std::unique_ptr<ExchangeObserver> TForm1::MakeFrameTrace() {
-    return std::make_unique<FrameTrace>();
 }

@@ -75,13 +75,13 @@ void TForm1::SetUpKeyboard() {
     // Tab walks the window as it is read: the side panels from the top, then each board
     // from its outputs, left to right, to its buttons, and the temperature last. Hidden
     // and disabled controls are passed over where they stand.
-    std::vector<QWidget*> order = {// Connection.
-                                   ComboBoxPort, HostIP, ComboBoxSpeed, EditPort, CheckBoxConnect,
-                                   // Channel settings.
-                                   Edit3, RadioGroup1, Edit2, ComboBox6, ComboBox3,
-                                   ChangeButtonImage,
-                                   // Device settings.
-                                   Image4, Image5, Edit1, Image6, ComboBoxSetSpeed};
+    std::vector<QWidget*> order = {
+        // Connection.
+        ComboBoxPort, HostIP, ComboBoxSpeed, EditPort, CheckBoxConnect, TrafficButton,
+        // Channel settings.
+        Edit3, RadioGroup1, Edit2, ComboBox6, ComboBox3, ChangeButtonImage,
+        // Device settings.
+        Image4, Image5, Edit1, Image6, ComboBoxSetSpeed};
     for (int b = 0; b < kBoards; ++b) {
         for (int j = 0; j < kChannelsPerBoard; ++j)
             order.push_back(OutImage[kChannelsPerBoard * b + j]);

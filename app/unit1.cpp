@@ -161,6 +161,7 @@ void TForm1::CreateStaticControls() {
     CheckBoxConnect = Make<TCheckBox>(GroupBox5, 8, 160, 65, 17);
     CheckBoxConnect->setText("connect");
     CheckBoxConnect->OnClick = notify(&TForm1::CheckBoxConnectClick);
+    CreateTrafficControls();
 
     GroupBox1 = Make<TGroupBox>(this, 8, 200, 161, kChannelSettingsHeight);
     GroupBox1->SetCaption("Chanel settings");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/environment.h"
+#include "app/traffic_view.h"
 #include "link/serial_link.h"
 #include "link/tcomsocket.h"
 #include "modbus/commands.h"
@@ -91,6 +92,7 @@ public:
     TButton* Button1;
     TComboBox* ComboBox1;
     TClientSocket* ClientSocket1;
+    TButton* TrafficButton;
 
     TCOMSocket COMPort;
 
@@ -146,6 +148,12 @@ public:
     // What the status line shows: the link, and the last failure with its time.
     QString StatusLinkText() const;
     QString StatusFailureText() const;
+    // The link requests go out on, as the traffic view names it: "COM1", "LAN".
+    std::string TrafficLinkName() const;
+
+    // The traffic view: opened by TrafficButton and Ctrl+T; null until first opened.
+    void TrafficButtonClick(TControl* Sender);
+    TrafficView* Traffic() const { return trafficView_.get(); }
 
     // Relay board commands. The writes return whether the board confirmed them.
     bool Tovan_send(int channel, bool on);
@@ -187,6 +195,7 @@ protected:
 
 private:
     void CreateStaticControls();
+    void CreateTrafficControls();
     void CreateBoard(int b);
     void CreateChannel(int b, int j);
     void PlaceOnScreen();
@@ -219,7 +228,6 @@ private:
     QLabel* statusLink_ = nullptr;
     QLabel* statusFailure_ = nullptr;
     std::unique_ptr<ExchangeObserver> statusWatch_;
-    static std::unique_ptr<ExchangeObserver> MakeFrameTrace();
     // The bus address of board b, from its address box.
     std::uint8_t BoardAddress(int b) const;
     // A relay's state as the board confirmed or reported it: stored and drawn.
@@ -263,5 +271,8 @@ private:
     TBitmap buttonSmall_;
     SerialLink serialLink_{COMPort};
     ModbusMaster bus_;
-    std::unique_ptr<ExchangeObserver> trace_ = MakeFrameTrace();
+    std::unique_ptr<TrafficRecorder> trace_ =
+        std::make_unique<TrafficRecorder>([this] { return TrafficLinkName(); });
+    // Declared after the recorder it feeds, so it is gone before the recorder.
+    std::unique_ptr<TrafficView> trafficView_;
 };

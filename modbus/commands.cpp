@@ -2,14 +2,33 @@
 #include "modbus/commands.h"
 
 #include <algorithm>
+#include <array>
 
 void ModbusMaster::AddObserver(ExchangeObserver* observer) {
     observers_.push_back(observer);
 }
 
 void ModbusMaster::RemoveObserver(ExchangeObserver* observer) {
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer),
-                     observers_.end());
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void ModbusMaster::DiscardWaiting() {
+    if (!observers_.empty()) {
+        // Read what is there without waiting, bounded so a chattering line cannot hold the
+        // request back; DiscardInput then drops whatever is left.
+        std::array<std::uint8_t, kReplyAreaSize> stray;
+        int count = 0;
+        while (count < kReplyAreaSize) {
+            const int n = link_->ReadBytes(stray.data() + count, kReplyAreaSize - count);
+            if (n <= 0)
+                break;
+            count += std::min(n, kReplyAreaSize - count);
+        }
+        if (count > 0)
+            for (ExchangeObserver* observer : observers_)
+                observer->StrayBytes(stray.data(), count);
+    }
+    link_->DiscardInput();
 }
 
 Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()>& afterSend) {
@@ -18,7 +37,7 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
         exchange.reason = Reason::NoLink;
         return exchange;
     }
-    link_->DiscardInput();
+    DiscardWaiting();
     for (ExchangeObserver* observer : observers_)
         observer->RequestSent(request);
     if (link_->WriteBytes(request.Data(), request.length) != request.length) {

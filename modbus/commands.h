@@ -30,6 +30,9 @@ public:
     // The exchange is over: what came back, and what the command made of it.
     virtual void ExchangeEnded(const Frame& request, const ReplyBuffer& reply,
                                const Outcome& outcome) = 0;
+    // Bytes that were waiting on the link before a request, which nobody asked for; they are
+    // dropped. At most kReplyAreaSize of them are shown, the rest go unseen.
+    virtual void StrayBytes(const std::uint8_t* /*bytes*/, int /*count*/) {}
 };
 
 class ModbusMaster {
@@ -71,6 +74,9 @@ private:
     // tells the observer.
     template <class Result, class Judge>
     Result Run(const Frame& request, Judge judge, const std::function<void()>& afterSend = {});
+
+    // Drops what is waiting on the link; first shows the watchers what that was.
+    void DiscardWaiting();
 
     ByteLink* link_ = nullptr;
     std::vector<ExchangeObserver*> observers_;

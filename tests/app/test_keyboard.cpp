@@ -81,6 +81,7 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
         {"IP address", W(f.HostIP)},
         {"TCP port", W(f.EditPort)},
         {"connect", W(f.CheckBoxConnect)},
+        {"traffic", W(f.TrafficButton)},
         {"channel name", W(f.Edit3)},
         {"mode", W(f.RadioGroup1)},
         {"time", W(f.Edit2)},

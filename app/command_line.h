@@ -1,0 +1,48 @@
+// The program's command line: what it may say, what is wrong with it, and how the options
+// reach the window. Parsed before any window exists, so --help, --version and mistakes need no
+// display.
+#pragma once
+
+#include "app/unit1.h"
+
+#include <QString>
+#include <QStringList>
+
+// The exit status of a command line that cannot be run.
+inline constexpr int kBadUsageExit = 2;
+
+struct CommandLineOptions {
+    QString settingsFile{}; // absolute; empty for the usual settings file
+    QString port{};         // "COM<n>" or "LAN"; empty: as the window starts
+    QString baud{};
+    QString host{};
+    QString tcpPort{};
+    bool connect = false;
+    QString logFile{};
+};
+
+struct CommandLine {
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Run;
+    CommandLineOptions options;
+    QString error; // with Action::Error: what is wrong, for a person
+    QString usage; // the help text
+};
+
+// arguments[0] is the program. Checks every value; the first fault found is the error.
+CommandLine ParseCommandLine(const QStringList& arguments);
+
+// Prints what Help, Version and Error print (usage on stdout for help, error and usage on
+// stderr) and returns the exit status; Run prints nothing and returns -1.
+int ReportCommandLine(const CommandLine& commandLine);
+
+// The window's files with another settings file: the ports folder lives beside it.
+FormEnvironment WithSettingsFile(FormEnvironment environment, const QString& settingsFile);
+
+// Puts the link options into the connection panel as if typed there; with connect, ticks
+// "connect" once the event loop runs, that is, once the window is up.
+void ApplyCommandLine(TForm1& form, const CommandLineOptions& options);
+
+// Appends every traffic record to `path` as well, one line each, with date and time. False
+// with the reason when the file cannot be opened.
+bool StartTrafficLogFile(const QString& path, QString* error);

@@ -1,0 +1,139 @@
+// The traffic record: rows from the exchanges, their text for the log and for files, and the
+// window's way into the traffic view.
+#include "app/traffic.h"
+
+#include "app/traffic_view.h"
+#include "app/unit1.h"
+
+#include <QDateTime>
+#include <QKeySequence>
+#include <QShortcut>
+
+namespace {
+
+QString FromStd(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString Bracketed(const TrafficRow& row) {
+    const bool sent = row.direction == Direction::Sent;
+    QString text;
+    text.reserve(static_cast<int>(row.bytes.size()) * 4);
+    for (std::uint8_t b : row.bytes)
+        text += QStringLiteral("%1%2%3")
+                    .arg(sent ? '[' : '<')
+                    .arg(b, 2, 16, QChar('0'))
+                    .arg(sent ? ']' : '>');
+    return text.toUpper();
+}
+
+QString CsvCell(const QString& cell) {
+    if (!cell.contains(QLatin1Char(',')) && !cell.contains(QLatin1Char('"')) &&
+        !cell.contains(QLatin1Char('\n')))
+        return cell;
+    QString quoted = cell;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QStringList Cells(const TrafficRow& row) {
+    return {TrafficTime(row.timeMs, true),
+            FromStd(row.link),
+            QString::fromLatin1(DirectionName(row.direction)),
+            FromStd(HexBytes(row.bytes.data(), static_cast<int>(row.bytes.size()))),
+            FromStd(row.meaning),
+            FromStd(row.verdict)};
+}
+
+} // namespace
+
+QString TrafficTime(qint64 msSinceEpoch, bool withDate) {
+    return QDateTime::fromMSecsSinceEpoch(msSinceEpoch)
+        .toString(withDate ? QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")
+                           : QStringLiteral("hh:mm:ss.zzz"));
+}
+
+QString TrafficLogLine(const TrafficRow& row) {
+    QString line = FromStd(row.link) + QLatin1Char(' ') +
+                   QString::fromLatin1(DirectionName(row.direction)) + QLatin1Char(' ') +
+                   Bracketed(row);
+    if (!row.meaning.empty())
+        line += QStringLiteral(" | ") + FromStd(row.meaning);
+    if (!row.verdict.empty())
+        line += QStringLiteral(" | ") + FromStd(row.verdict);
+    return line;
+}
+
+QString TrafficTextLine(const TrafficRow& row) {
+    return Cells(row).join(QLatin1Char('\t'));
+}
+
+QString TrafficCsvLine(const TrafficRow& row) {
+    QStringList cells = Cells(row);
+    for (QString& cell : cells)
+        cell = CsvCell(cell);
+    return cells.join(QLatin1Char(','));
+}
+
+QString TrafficCsvHeader() {
+    return QStringLiteral("time,link,direction,bytes,meaning,verdict");
+}
+
+TrafficRecorder::TrafficRecorder(std::function<std::string()> linkName)
+    : linkName_(std::move(linkName)) {}
+
+bool TrafficRecorder::Wanted() const {
+    return viewSink_ || lcLink().isDebugEnabled();
+}
+
+void TrafficRecorder::Deliver(TrafficRow row) {
+    row.timeMs = QDateTime::currentMSecsSinceEpoch();
+    row.link = linkName_ ? linkName_() : std::string();
+    qCDebug(lcLink).noquote() << TrafficLogLine(row);
+    if (viewSink_)
+        viewSink_(row);
+}
+
+void TrafficRecorder::RequestSent(const Frame& request) {
+    if (Wanted())
+        Deliver(RequestRow(request));
+}
+
+void TrafficRecorder::ExchangeEnded(const Frame& request, const ReplyBuffer& reply,
+                                    const Outcome& outcome) {
+    if (Wanted())
+        Deliver(ReplyRow(request, reply, outcome));
+}
+
+void TrafficRecorder::StrayBytes(const std::uint8_t* bytes, int count) {
+    if (Wanted())
+        Deliver(StrayRow(bytes, count));
+}
+
+std::string TForm1::TrafficLinkName() const {
+    if (bus_.Link() == &serialLink_)
+        return "COM" + std::to_string(COMPort.PortNumber);
+    if (bus_.Link() == ClientSocket1)
+        return kLan.toStdString();
+    // Nothing connected: the link the request was meant for.
+    return ComboBoxPort->Text().toStdString();
+}
+
+void TForm1::CreateTrafficControls() {
+    // Right of "connect", where the connection panel has room.
+    TrafficButton = new TButton(GroupBox5);
+    TrafficButton->SetBounds(84, 156, 69, 23);
+    TrafficButton->setText(QStringLiteral("Traffic"));
+    TrafficButton->setToolTip(QStringLiteral("Show every frame on the link (Ctrl+T)"));
+    TrafficButton->OnClick = std::bind_front(&TForm1::TrafficButtonClick, this);
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(shortcut, &QShortcut::activated, this, [this] { TrafficButtonClick(TrafficButton); });
+}
+
+void TForm1::TrafficButtonClick(TControl*) {
+    if (!trafficView_)
+        trafficView_ = std::make_unique<TrafficView>(*trace_, this);
+    trafficView_->show();
+    trafficView_->raise();
+    trafficView_->activateWindow();
+}

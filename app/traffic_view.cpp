@@ -1,0 +1,216 @@
+// The traffic view's table, its buttons, and the files it writes.
+#include "app/traffic_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QHideEvent>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+bool Failed(const TrafficRow& row) {
+    return !row.verdict.empty() && row.verdict != "ok";
+}
+
+} // namespace
+
+TrafficModel::TrafficModel(int limit, QObject* parent)
+    : QAbstractTableModel(parent), limit_(std::max(1, limit)) {}
+
+int TrafficModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int TrafficModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TrafficModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const TrafficRow& row = Row(index.row());
+    if (role == Qt::ForegroundRole && Failed(row))
+        return QColor(Qt::darkRed);
+    if (role != Qt::DisplayRole)
+        return {};
+    switch (index.column()) {
+    case TimeColumn:
+        return TrafficTime(row.timeMs, false);
+    case LinkColumn:
+        return QString::fromStdString(row.link);
+    case DirectionColumn:
+        return QString::fromLatin1(DirectionName(row.direction));
+    case BytesColumn:
+        return QString::fromStdString(
+            HexBytes(row.bytes.data(), static_cast<int>(row.bytes.size())));
+    case MeaningColumn:
+        return QString::fromStdString(row.meaning);
+    case VerdictColumn:
+        return QString::fromStdString(row.verdict);
+    default:
+        return {};
+    }
+}
+
+QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
+        return {};
+    static const char* const kHeaders[ColumnCount] = {"time",  "link",    "direction",
+                                                      "bytes", "meaning", "verdict"};
+    return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section])
+                                                 : QVariant();
+}
+
+void TrafficModel::Append(TrafficRow row) {
+    if (static_cast<int>(rows_.size()) >= limit_) {
+        beginRemoveRows({}, 0, 0);
+        rows_.pop_front();
+        endRemoveRows();
+    }
+    const int at = static_cast<int>(rows_.size());
+    beginInsertRows({}, at, at);
+    rows_.push_back(std::move(row));
+    endInsertRows();
+}
+
+void TrafficModel::Clear() {
+    beginResetModel();
+    rows_.clear();
+    endResetModel();
+}
+
+TrafficView::TrafficView(TrafficRecorder& recorder, QWidget* parent)
+    : QWidget(parent, Qt::Window), recorder_(recorder) {
+    setWindowTitle(QStringLiteral("relaypanel - traffic"));
+    resize(1000, 420);
+
+    Table = new QTableView(this);
+    Table->setModel(&model_);
+    Table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    Table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    Table->setWordWrap(false);
+    Table->verticalHeader()->setVisible(false);
+    // Fixed row heights keep ten thousand rows cheap to lay out.
+    Table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    Table->verticalHeader()->setDefaultSectionSize(Table->fontMetrics().height() + 4);
+    Table->horizontalHeader()->setStretchLastSection(true);
+    const int widths[] = {90, 60, 70, 230, 280};
+    for (int c = 0; c < static_cast<int>(std::size(widths)); ++c)
+        Table->setColumnWidth(c, widths[c]);
+
+    PauseButton = new QPushButton(QStringLiteral("Pause"), this);
+    PauseButton->setCheckable(true);
+    ClearButton = new QPushButton(QStringLiteral("Clear"), this);
+    CopyButton = new QPushButton(QStringLiteral("Copy"), this);
+    SaveButton = new QPushButton(QStringLiteral("Save..."), this);
+    connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
+        PauseButton->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    });
+    connect(ClearButton, &QPushButton::clicked, this, [this] { model_.Clear(); });
+    connect(CopyButton, &QPushButton::clicked, this, [this] { CopySelection(); });
+    connect(SaveButton, &QPushButton::clicked, this, [this] { SaveWithDialog(); });
+    auto* copy = new QShortcut(QKeySequence::Copy, Table);
+    copy->setContext(Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, [this] { CopySelection(); });
+
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* button : {PauseButton, ClearButton, CopyButton, SaveButton})
+        buttons->addWidget(button);
+    buttons->addStretch();
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(buttons);
+    layout->addWidget(Table);
+}
+
+TrafficView::~TrafficView() {
+    recorder_.SetViewSink(nullptr);
+}
+
+void TrafficView::showEvent(QShowEvent* event) {
+    recorder_.SetViewSink([this](const TrafficRow& row) { Record(row); });
+    QWidget::showEvent(event);
+}
+
+void TrafficView::hideEvent(QHideEvent* event) {
+    // Minimised, it keeps recording; closed, it costs the exchanges nothing.
+    if (!event->spontaneous())
+        recorder_.SetViewSink(nullptr);
+    QWidget::hideEvent(event);
+}
+
+void TrafficView::Record(const TrafficRow& row) {
+    if (PauseButton->isChecked())
+        return;
+    // Follow the newest row only when the operator has not scrolled away from it.
+    QScrollBar* bar = Table->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    model_.Append(row);
+    if (atEnd)
+        Table->scrollToBottom();
+}
+
+QString TrafficView::SelectedText() const {
+    QList<int> rows;
+    for (const QModelIndex& index : Table->selectionModel()->selectedRows())
+        rows << index.row();
+    if (rows.isEmpty())
+        for (int i = 0; i < model_.rowCount(); ++i)
+            rows << i;
+    std::sort(rows.begin(), rows.end());
+    QString text;
+    for (int row : rows)
+        text += TrafficTextLine(model_.Row(row)) + QLatin1Char('\n');
+    return text;
+}
+
+void TrafficView::CopySelection() {
+    QApplication::clipboard()->setText(SelectedText());
+}
+
+bool TrafficView::SaveAs(const QString& path, QString* error) const {
+    const bool csv =
+        QFileInfo(path).suffix().compare(QLatin1String("csv"), Qt::CaseInsensitive) == 0;
+    QString text = csv ? TrafficCsvHeader() + QStringLiteral("\r\n") : QString();
+    // CSV records end in CR LF as spreadsheets expect; the text file in plain line ends.
+    const QString end = csv ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    for (int i = 0; i < model_.rowCount(); ++i)
+        text += (csv ? TrafficCsvLine(model_.Row(i)) : TrafficTextLine(model_.Row(i))) + end;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void TrafficView::SaveWithDialog() {
+    QString filter;
+    QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Save traffic"), QStringLiteral("traffic.txt"),
+        QStringLiteral("Text (*.txt);;CSV (*.csv)"), &filter);
+    if (path.isEmpty())
+        return;
+    // The chosen filter decides a name typed without its ending.
+    if (QFileInfo(path).suffix().isEmpty())
+        path += filter.startsWith(QLatin1String("CSV")) ? QStringLiteral(".csv")
+                                                        : QStringLiteral(".txt");
+    QString error;
+    if (!SaveAs(path, &error))
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("Cannot save %1: %2").arg(path, error));
+}

@@ -1,0 +1,77 @@
+// The traffic view: a window of its own with one row per frame on the link (time, link,
+// direction, bytes, meaning, verdict), the newest kTrafficRowLimit kept. It records only while
+// it is open.
+#pragma once
+
+#include "app/traffic.h"
+
+#include <QAbstractTableModel>
+#include <QWidget>
+
+#include <deque>
+
+class QPushButton;
+class QTableView;
+
+class TrafficModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column {
+        TimeColumn,
+        LinkColumn,
+        DirectionColumn,
+        BytesColumn,
+        MeaningColumn,
+        VerdictColumn,
+        ColumnCount
+    };
+
+    explicit TrafficModel(int limit = kTrafficRowLimit, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // Appends a row; past the limit the oldest goes.
+    void Append(TrafficRow row);
+    void Clear();
+    const TrafficRow& Row(int i) const { return rows_[static_cast<std::size_t>(i)]; }
+
+private:
+    std::deque<TrafficRow> rows_;
+    int limit_;
+};
+
+class TrafficView : public QWidget {
+    Q_OBJECT
+public:
+    // Rows come from `recorder` while the view is shown; `parent` is the window it belongs to.
+    TrafficView(TrafficRecorder& recorder, QWidget* parent);
+    ~TrafficView() override;
+
+    TrafficModel& Model() { return model_; }
+    QTableView* Table;
+    QPushButton* PauseButton; // checkable: while down, new frames are not recorded
+    QPushButton* ClearButton;
+    QPushButton* CopyButton; // the selected rows, or all when none is selected
+    QPushButton* SaveButton;
+
+    // The rows Copy puts on the clipboard, one a line, cells tab-separated.
+    QString SelectedText() const;
+    // Writes every row: as CSV when the name ends in ".csv", otherwise as text. False with
+    // the reason when the file cannot be written.
+    bool SaveAs(const QString& path, QString* error = nullptr) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void Record(const TrafficRow& row);
+    void CopySelection();
+    void SaveWithDialog();
+
+    TrafficRecorder& recorder_;
+    TrafficModel model_;
+};

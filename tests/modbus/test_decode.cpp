@@ -1,0 +1,248 @@
+// Every request the program sends, the replies a device gives, exception replies and broken
+// frames, run through the real commands over a canned link, to the rows the traffic view and
+// the log show: bytes, meaning and verdict.
+#include "modbus/commands.h"
+#include "modbus/crc.h"
+#include "modbus/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Sealed(Bytes frame) {
+    frame.resize(frame.size() + 2);
+    AppendCrc(frame.data(), static_cast<int>(frame.size()) - 2);
+    return frame;
+}
+
+Bytes BadCrc(Bytes frame) {
+    frame.back() ^= 0xFF;
+    return frame;
+}
+
+Bytes Short(Bytes frame) {
+    frame.pop_back();
+    return frame;
+}
+
+Bytes Extra(Bytes frame) {
+    frame.push_back(0x00);
+    return frame;
+}
+
+// Answers every request with the same bytes, at once; a fast line, so a reply that never
+// completes costs only the poll limit.
+class CannedLink : public ByteLink {
+public:
+    std::deque<std::uint8_t> waiting;
+    Bytes reply;
+
+    bool IsUp() const override { return true; }
+    void DiscardInput() override { waiting.clear(); }
+    int WriteBytes(const std::uint8_t*, int count) override {
+        waiting.insert(waiting.end(), reply.begin(), reply.end());
+        return count;
+    }
+    bool WaitReadable(int timeoutMs) override {
+        if (!waiting.empty())
+            return true;
+        // Stands for the line staying quiet until the window ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return false;
+    }
+    int ReadBytes(std::uint8_t* dest, int count) override {
+        int n = 0;
+        while (n < count && !waiting.empty()) {
+            dest[n++] = waiting.front();
+            waiting.pop_front();
+        }
+        return n;
+    }
+    int Baud() const override { return 115200; }
+};
+
+// The rows, exactly as the traffic view records them.
+class RowRecorder : public ExchangeObserver {
+public:
+    std::vector<TrafficRow> rows;
+    void RequestSent(const Frame& request) override { rows.push_back(RequestRow(request)); }
+    void ExchangeEnded(const Frame& request, const ReplyBuffer& reply,
+                       const Outcome& outcome) override {
+        rows.push_back(ReplyRow(request, reply, outcome));
+    }
+    void StrayBytes(const std::uint8_t* bytes, int count) override {
+        rows.push_back(StrayRow(bytes, count));
+    }
+};
+
+struct Case {
+    const char* name;
+    std::function<void(ModbusMaster&)> command;
+    Bytes reply;
+    const char* requestHex;
+    const char* requestMeaning;
+    const char* replyMeaning;
+    const char* verdict;
+};
+
+void Ignore(const Outcome&) {}
+
+const Bytes kCoil3On = {0x01, 0x05, 0x00, 0x03, 0xFF, 0x00, 0x7C, 0x3A};
+const Bytes kCoilsOf2 = Sealed({0x02, 0x01, 0x01, 0x0D});
+const Bytes kTemperatures = Sealed({0x03, 0x03, 0x04, 0x09, 0x29, 0xFE, 0x02});
+
+TEST(Decode, EveryRequestItsReplyAndTheVerdict) {
+    const auto switchCoil3On = [](ModbusMaster& m) { Ignore(m.SwitchCoil(1, 3, true)); };
+    const auto readCoils2 = [](ModbusMaster& m) { Ignore(m.ReadCoils(2)); };
+    const auto readTemps3 = [](ModbusMaster& m) { Ignore(m.ReadTemperatures(3)); };
+    const std::vector<Case> cases = {
+        // Every request the program sends, answered as a board or the sensor answers it.
+        {"switch coil on", switchCoil3On, kCoil3On, "01 05 00 03 FF 00 7C 3A",
+         "board 1: switch coil 3 on", "board 1: coil 3 on", "ok"},
+        {"switch coil off", [](ModbusMaster& m) { Ignore(m.SwitchCoil(1, 3, false)); },
+         Sealed({0x01, 0x05, 0x00, 0x03, 0x00, 0x00}), "01 05 00 03 00 00 3D CA",
+         "board 1: switch coil 3 off", "board 1: coil 3 off", "ok"},
+        {"all on", [](ModbusMaster& m) { Ignore(m.WriteAllCoils(2, true)); },
+         Sealed({0x02, 0x0F, 0x00, 0x00, 0x00, 0x08}), nullptr, "board 2: switch all coils on",
+         "board 2: wrote 8 coils from 0", "ok"},
+        {"all off", [](ModbusMaster& m) { Ignore(m.WriteAllCoils(2, false)); },
+         Sealed({0x02, 0x0F, 0x00, 0x00, 0x00, 0x08}), nullptr, "board 2: switch all coils off",
+         "board 2: wrote 8 coils from 0", "ok"},
+        {"read coils", readCoils2, kCoilsOf2, nullptr, "board 2: read coils",
+         "board 2: coils 10110000", "ok"},
+        {"read inputs", [](ModbusMaster& m) { Ignore(m.ReadInputs(1)); },
+         Sealed({0x01, 0x02, 0x01, 0x80}), nullptr, "board 1: read inputs",
+         "board 1: inputs 00000001", "ok"},
+        {"read address", [](ModbusMaster& m) { Ignore(m.ReadAddress()); },
+         Sealed({0x05, 0x03, 0x02, 0x00, 0x05}), "00 03 00 00 00 01 85 DB",
+         "address 0: read bus address", "address 5: bus address 5", "ok"},
+        {"set address", [](ModbusMaster& m) { Ignore(m.SetAddress(7)); },
+         Sealed({0x00, 0x10, 0x00, 0x00, 0x00, 0x01}), nullptr, "address 0: set bus address 7",
+         "address 0: bus address written", "ok"},
+        {"set speed", [](ModbusMaster& m) { Ignore(m.SetSpeed(0, 3)); },
+         Sealed({0x00, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr, "address 0: set speed code 3",
+         "address 0: speed code written", "ok"},
+        {"read temperatures", readTemps3, kTemperatures, nullptr, "sensor 3: read temperatures",
+         "sensor 3: 23.45 / -5.10", "ok"},
+        // Exception replies, named and not.
+        {"exception", readCoils2, Sealed({0x02, 0x81, 0x02}), nullptr, "board 2: read coils",
+         "board 2: exception 02 (illegal data address)", "exception 02 (illegal data address)"},
+        {"exception to a write", switchCoil3On, Sealed({0x01, 0x85, 0x04}), nullptr,
+         "board 1: switch coil 3 on", "board 1: exception 04 (device failure)",
+         "exception 04 (device failure)"},
+        {"unnamed exception", readTemps3, Sealed({0x03, 0x83, 0x0C}), nullptr,
+         "sensor 3: read temperatures", "sensor 3: exception 0C (unknown exception)",
+         "exception 0C (unknown exception)"},
+        // Broken frames: nothing to read in them, the verdict says why.
+        {"no reply", readCoils2, {}, nullptr, "board 2: read coils", "", "no reply"},
+        {"incomplete", readCoils2, Short(kCoilsOf2), nullptr, "board 2: read coils", "",
+         "incomplete"},
+        {"bad CRC", readTemps3, BadCrc(kTemperatures), nullptr, "sensor 3: read temperatures", "",
+         "bad CRC"},
+        {"echo mismatch", switchCoil3On, Sealed({0x01, 0x05, 0x00, 0x04, 0xFF, 0x00}), nullptr,
+         "board 1: switch coil 3 on", "board 1: coil 4 on", "echo mismatch"},
+        {"wrong function", readCoils2, Sealed({0x02, 0x02, 0x01, 0x0D}), nullptr,
+         "board 2: read coils", "board 2: inputs 10110000", "wrong function code"},
+        // A byte too many: the frame in front is still read, the verdict refuses it.
+        {"extra byte", readCoils2, Extra(kCoilsOf2), nullptr, "board 2: read coils",
+         "board 2: coils 10110000", "reply too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedLink link;
+        link.reply = c.reply;
+        RowRecorder recorder;
+        ModbusMaster master;
+        master.SetLink(&link);
+        master.AddObserver(&recorder);
+        c.command(master);
+
+        ASSERT_EQ(recorder.rows.size(), 2u);
+        const TrafficRow& sent = recorder.rows[0];
+        const TrafficRow& received = recorder.rows[1];
+        EXPECT_EQ(sent.direction, Direction::Sent);
+        if (c.requestHex) {
+            EXPECT_EQ(HexBytes(sent.bytes.data(), static_cast<int>(sent.bytes.size())),
+                      c.requestHex);
+        }
+        EXPECT_EQ(sent.meaning, c.requestMeaning);
+        EXPECT_EQ(sent.verdict, "");
+        EXPECT_EQ(received.direction, Direction::Received);
+        EXPECT_EQ(received.bytes, c.reply);
+        EXPECT_EQ(received.meaning, c.replyMeaning);
+        EXPECT_EQ(received.verdict, c.verdict);
+    }
+}
+
+TEST(Decode, BytesWaitingBeforeARequestAreShownAndDropped) {
+    CannedLink link;
+    link.reply = kCoil3On;
+    link.waiting = {0x55, 0xAA, 0x01};
+    RowRecorder recorder;
+    ModbusMaster master;
+    master.SetLink(&link);
+    master.AddObserver(&recorder);
+
+    EXPECT_TRUE(master.SwitchCoil(1, 3, true).Ok());
+
+    ASSERT_EQ(recorder.rows.size(), 3u);
+    EXPECT_EQ(recorder.rows[0].direction, Direction::Received);
+    EXPECT_EQ(recorder.rows[0].bytes, (Bytes{0x55, 0xAA, 0x01}));
+    EXPECT_EQ(recorder.rows[0].verdict, kStrayVerdict);
+    EXPECT_EQ(recorder.rows[1].meaning, "board 1: switch coil 3 on");
+    EXPECT_EQ(recorder.rows[2].verdict, "ok");
+}
+
+TEST(Decode, ARequestWithNothingConnectedIsShownAsNotSent) {
+    RowRecorder recorder;
+    ModbusMaster master;
+    master.AddObserver(&recorder);
+
+    EXPECT_FALSE(master.SwitchCoil(1, 3, true).Ok());
+
+    ASSERT_EQ(recorder.rows.size(), 1u);
+    EXPECT_EQ(recorder.rows[0].direction, Direction::Sent);
+    EXPECT_EQ(recorder.rows[0].bytes, kCoil3On);
+    EXPECT_EQ(recorder.rows[0].meaning, "board 1: switch coil 3 on");
+    EXPECT_EQ(recorder.rows[0].verdict, "not connected");
+}
+
+struct FrameCase {
+    const char* name;
+    Bytes request; // sealed
+    const char* meaning;
+};
+
+TEST(Decode, RequestsOfOtherMastersOnTheLine) {
+    // What the program never sends, but a view of the line can still meet.
+    const std::vector<FrameCase> cases = {
+        {"coils elsewhere", Sealed({0x04, 0x01, 0x00, 0x10, 0x00, 0x04}),
+         "board 4: read 4 coils from 16"},
+        {"registers", Sealed({0x09, 0x03, 0x00, 0x64, 0x00, 0x03}),
+         "address 9: read 3 registers from 100"},
+        {"coil pattern", Sealed({0x01, 0x0F, 0x00, 0x00, 0x00, 0x08, 0x01, 0x0D}),
+         "board 1: write coils 10110000"},
+        {"other register", Sealed({0x01, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x01, 0x2C}),
+         "address 1: write register 5 = 300"},
+        {"unknown function", Sealed({0x01, 0x2B, 0x0E, 0x01, 0x00, 0x00}),
+         "address 1: function 2B"},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        std::copy(c.request.begin(), c.request.end(), frame.bytes.begin());
+        frame.length = static_cast<int>(c.request.size());
+        EXPECT_EQ(DescribeRequest(frame), c.meaning);
+    }
+}
+
+} // namespace
