@@ -220,9 +220,29 @@ bool TLabel::event(QEvent* event) {
     return QLabel::event(event);
 }
 
+namespace {
+
+// A caption from a hand-edited file may be a megabyte long: laying out all of it would stall
+// the window for seconds, and no screen shows more than this.
+constexpr qsizetype kMaxShownCaption = 256;
+
+QString ShownPart(const QString& caption) {
+    if (caption.size() <= kMaxShownCaption)
+        return caption;
+    return caption.left(kMaxShownCaption) + QChar(0x2026);
+}
+
+} // namespace
+
 void TLabel::SetCaption(const QString& caption) {
-    setText(caption);
+    caption_ = caption;
+    setText(ShownPart(caption));
     adjustSize();
+}
+
+void TGroupBox::SetCaption(const QString& caption) {
+    caption_ = caption;
+    setTitle(ShownPart(caption));
 }
 
 void TLabel::SetFontColor(const QColor& color) {

@@ -131,7 +131,8 @@ class TLabel : public QLabel, public TControl {
     Q_OBJECT
 public:
     explicit TLabel(QWidget* parent);
-    QString Caption() const { return text(); }
+    // The whole caption, however long; the label shows only its start.
+    QString Caption() const { return caption_; }
     // A label sizes itself to its caption.
     void SetCaption(const QString& caption);
     void SetFontColor(const QColor& color);
@@ -141,18 +142,25 @@ protected:
     bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override { MousePressed(event); }
     void mouseReleaseEvent(QMouseEvent* event) override { MouseReleased(event); }
+
+private:
+    QString caption_;
 };
 
 class TGroupBox : public QGroupBox, public TControl {
     Q_OBJECT
 public:
     explicit TGroupBox(QWidget* parent);
-    QString Caption() const { return title(); }
-    void SetCaption(const QString& caption) { setTitle(caption); }
+    // The whole caption, however long; the frame shows only its start.
+    QString Caption() const { return caption_; }
+    void SetCaption(const QString& caption);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override { MousePressed(event); }
     void mouseReleaseEvent(QMouseEvent* event) override { MouseReleased(event); }
+
+private:
+    QString caption_;
 };
 
 class TPanel : public QFrame, public TControl {

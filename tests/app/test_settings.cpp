@@ -3,11 +3,13 @@
 #include "form_fixture.h"
 #include "support/file_size_limit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <map>
@@ -629,6 +631,58 @@ TEST_F(SettingsTest, FirstStartBeginsFromTheDefaultSettings) {
     QFile shipped(source + "/resources/relaypanel.ini");
     ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
     EXPECT_FALSE(shipped.readAll().contains("[Connection]"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SettingsTest, IconThatIsNoRegularFileOrTooLargeFailsAtOnceAndKeepsItsName) {
+    WriteStandardIcons();
+    // A FIFO would block a plain read for ever, and a huge file would fill the memory.
+    ASSERT_EQ(mkfifo(QFile::encodeName(IconPath("fifo.bmp")).constData(), 0600), 0);
+    {
+        QFile big(IconPath("big.bmp"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.write("BM", 2) == 2);
+        ASSERT_TRUE(big.resize(17 * 1024 * 1024));
+    }
+    ASSERT_TRUE(QDir().mkpath(IconPath("folder.bmp")));
+    ASSERT_TRUE(QFile::link("/dev/zero", IconPath("zero.bmp")));
+    const QStringList names = {"fifo.bmp", "big.bmp", "folder.bmp", "zero.bmp"};
+    Changes changes;
+    for (int n = 0; n < names.size(); ++n) {
+        changes[QString("ImgOnName%1").arg(n)] = names[n];
+        changes[QString("ImgOffName%1").arg(n)] = "off.bmp";
+    }
+    auto form = StartWith(changes);
+    for (int n = 0; n < names.size(); ++n) {
+        SCOPED_TRACE(names[n].toStdString());
+        EXPECT_TRUE(form->OnBitmap[n].Empty());
+        EXPECT_FALSE(form->OffBitmap[n].Empty()) << "the channel's other icon still loads";
+        EXPECT_EQ(form->ImgOnPath[n], "Icons/" + names[n]);
+    }
+    form->FormClose();
+    const QByteArray saved = ReadBytes(SettingsPath());
+    for (int n = 0; n < names.size(); ++n)
+        EXPECT_TRUE(saved.contains(QString("ImgOnName%1=%2\r\n").arg(n).arg(names[n]).toUtf8()));
+}
+
+TEST_F(SettingsTest, MegabyteValuesLoadShowAndAreSavedWhole) {
+    const QString name(1024 * 1024, QChar('N'));
+    const QString caption(1024 * 1024, QChar('C'));
+    auto form = StartWith({{"outName0", name}, {"devName1", caption}});
+    form->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->OutLabel[0]->Caption(), name);
+    EXPECT_EQ(form->BoardBox[1]->Caption(), caption);
+    // Shown cut short, not laid out a megabyte wide.
+    EXPECT_LT(form->OutLabel[0]->text().size(), 300);
+    EXPECT_LT(form->BoardBox[1]->title().size(), 300);
+    form->FormClose();
+    const QByteArray saved = ReadBytes(SettingsPath());
+    EXPECT_TRUE(saved.contains(("outName0=" + name + "\r\n").toUtf8()));
+    EXPECT_TRUE(saved.contains(("devName1=" + caption + "\r\n").toUtf8()));
 }
 
 } // namespace
