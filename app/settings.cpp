@@ -11,6 +11,7 @@
 #include "vcl/textfile.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 
 #include <functional>
@@ -212,6 +213,29 @@ void TForm1::SaveSettings() {
     if (!ini.UpdateFile())
         throw EFOpenError(QStringLiteral("Cannot save the settings to \"%1\". %2")
                               .arg(environment_.settingsPath, ini.LastError()));
+}
+
+void TForm1::LoadHistory() {
+    const TextFileRead file = ReadTextFile(environment_.historyPath);
+    if (!file.ok)
+        return;
+    QStringList addresses;
+    for (int i = 0; i < HostIP->ItemCount(); ++i)
+        addresses << HostIP->Item(i);
+    const int designed = static_cast<int>(addresses.size());
+    for (const QString& line : file.text.split(QRegularExpression(QStringLiteral("\r?\n")))) {
+        const QString address = line.trimmed();
+        if (!address.isEmpty() && !addresses.contains(address))
+            addresses << address;
+    }
+    // The newest are the last: an address is added at the end when first connected to.
+    while (addresses.size() > kHistoryLength && addresses.size() > designed)
+        addresses.removeAt(designed);
+    const QString shown = HostIP->Text();
+    HostIP->ClearItems();
+    for (const QString& address : addresses)
+        HostIP->AddItem(address);
+    HostIP->SetText(shown);
 }
 
 void TForm1::FormClose() {

@@ -93,6 +93,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
     PlaceOnScreen();
     LoadSettings();
+    LoadHistory();
     SetUpKeyboard();
 }
 

@@ -38,6 +38,7 @@ inline constexpr int kChannels = kBoards * kChannelsPerBoard;
 inline const QString kTitle = QStringLiteral("Modbus Kavel ver. 1.1. ");
 inline const QString kLan = QStringLiteral("LAN");
 inline const QString kDefaultHostIp = QStringLiteral("127.0.0.1");
+inline constexpr int kHistoryLength = 50;
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -132,6 +133,9 @@ public:
 
     // Settings file and address history.
     void LoadSettings();
+    // The address history back into the address list: the form's own address first, then the
+    // file's, each once, the newest kHistoryLength at most.
+    void LoadHistory();
     void SaveSettings();
     void FormClose();
 

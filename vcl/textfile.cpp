@@ -5,6 +5,12 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 void SetError(QString* error, const QString& text) {
@@ -14,18 +20,56 @@ void SetError(QString* error, const QString& text) {
 
 } // namespace
 
+FileBytes ReadRegularFile(const QString& path, qint64 maxSize) {
+    FileBytes result;
+    if (path.startsWith(QLatin1Char(':'))) {
+        // Built into the program.
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            result.error = file.errorString();
+            return result;
+        }
+        result.bytes = file.read(maxSize);
+        result.ok = true;
+        return result;
+    }
+    // Opened without blocking and looked at through the descriptor, so what is read is what
+    // was looked at.
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+        result.error = QString::fromLocal8Bit(std::strerror(errno));
+        return result;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSize) {
+        ::close(fd);
+        result.notRegular = true;
+        result.error = QStringLiteral("not a regular file of at most %1 bytes").arg(maxSize);
+        return result;
+    }
+    QFile file;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        result.bytes = file.read(maxSize + 1);
+        result.ok = file.error() == QFileDevice::NoError && result.bytes.size() <= maxSize;
+        if (!result.ok)
+            result.error = file.errorString();
+    }
+    ::close(fd);
+    return result;
+}
+
 TextFileRead ReadTextFile(const QString& path) {
     TextFileRead result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.error = file.errorString();
+    FileBytes file = ReadRegularFile(path, kMaxTextFileSize);
+    if (!file.ok) {
+        result.error = file.error;
         return result;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        result.error = file.errorString();
-        return result;
-    }
+    const QByteArray bytes = std::move(file.bytes);
 
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(bytes);

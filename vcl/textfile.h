@@ -12,6 +12,20 @@ struct TextFileRead {
     QString error;       // why the file could not be read, when !ok
 };
 
+// Reads a regular file of at most maxSize bytes. Anything else (a FIFO or a device, which would
+// block or never end, a folder, a larger file) fails at once with ok false: nothing the program
+// reads can block it or grow its memory without limit.
+struct FileBytes {
+    bool ok = false;
+    QByteArray bytes;
+    bool notRegular = false; // it exists, but is no regular file or is too large
+    QString error;
+};
+FileBytes ReadRegularFile(const QString& path, qint64 maxSize);
+
+// Settings and history are a few kilobytes; a hand-edited one may hold megabyte values.
+inline constexpr qint64 kMaxTextFileSize = 64 * 1024 * 1024;
+
 // Reads the whole file at path and decodes it: UTF-8 when the bytes are valid UTF-8,
 // otherwise Latin-1 (files written by the system's 8-bit code page on Windows).
 TextFileRead ReadTextFile(const QString& path);

@@ -1,6 +1,7 @@
 // The settings file and the address history: what a start reads, what a close writes, and
 // the files that survive a failed save.
 #include "form_fixture.h"
+#include "link_helpers.h"
 #include "support/file_size_limit.h"
 
 #include <QCoreApplication>
@@ -445,12 +446,48 @@ TEST_F(SettingsTest, HistoryHoldsTheAddressesOfTheList) {
     }
     EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n");
 
-    WriteBytes(Environment().historyPath, "a longer history that the next close replaces\r\n");
     auto form = Start();
     form->HostIP->AddItem("127.0.0.2");
     form->FormClose();
     EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n127.0.0.2\r\n");
     EXPECT_TRUE(shownErrors.isEmpty());
+}
+
+TEST_F(SettingsTest, HistoryIsReadBackOnceEachNewestLast) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QStringList items;
+    };
+    QByteArray many;
+    QStringList newest = {"127.0.0.1"};
+    for (int i = 1; i <= 60; ++i) {
+        many += "127.0.1." + QByteArray::number(i) + "\r\n";
+        if (i > 11)
+            newest << "127.0.1." + QString::number(i);
+    }
+    const std::vector<Case> cases = {
+        {"earlier addresses kept", "127.0.0.1\r\n127.0.0.5\r\n127.0.0.6\r\n",
+         {"127.0.0.1", "127.0.0.5", "127.0.0.6"}},
+        {"the form's own address first, each once, blank lines skipped",
+         "127.0.0.7\n\n127.0.0.1\r\n127.0.0.7\r\n  127.0.0.8  \r\n",
+         {"127.0.0.1", "127.0.0.7", "127.0.0.8"}},
+        {"the newest fifty", many, newest},
+        {"empty", "", {"127.0.0.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(Environment().historyPath, c.file);
+        auto form = Start();
+        EXPECT_EQ(ItemsOf(form->HostIP), c.items);
+        EXPECT_EQ(form->HostIP->Text(), "127.0.0.1");
+    }
+}
+
+TEST_F(SettingsTest, HistoryThatIsNoRegularFileIsPassedOver) {
+    ASSERT_EQ(mkfifo(QFile::encodeName(Environment().historyPath).constData(), 0600), 0);
+    auto form = Start();
+    EXPECT_EQ(ItemsOf(form->HostIP), QStringList{"127.0.0.1"});
 }
 
 TEST_F(SettingsTest, HistoryThatCannotBeWrittenIsReportedAndTheWindowStillCloses) {
