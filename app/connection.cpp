@@ -65,6 +65,7 @@ void TForm1::CheckBoxConnectClick(TControl*) {
                                                             : kFallbackBaud);
     if (connected) {
         bus_.SetLink(&serialLink_);
+        ReadAllStates();
         return;
     }
     // Unticking runs this handler again, which closes the port.

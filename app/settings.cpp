@@ -108,6 +108,8 @@ void TForm1::LoadSettings() {
 
     for (int b = 0; b < kBoards; ++b)
         BoardBox[b]->SetCaption(read("devName", b));
+
+    LoadPollSettings(ini.ReadString(kSection, QStringLiteral("pollPeriod"), QString()));
 }
 
 void TForm1::SaveSettings() {

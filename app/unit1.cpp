@@ -3,6 +3,7 @@
 #include "app/unit1.h"
 
 #include "app/form_layout.h"
+#include "app/icon_folders.h"
 
 #include "link/com_map.h"
 #include "vcl/application.h"
@@ -126,6 +127,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     }
     // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
     PlaceOnScreen();
+    SetUpLiveWindow();
     LoadSettings();
 }
 
@@ -133,6 +135,9 @@ TForm1::~TForm1() {
     // The serial port closes itself; stop the pulses first so none fires into a
     // half-destroyed window.
     for (QTimer* timer : pulseTimer_)
+        if (timer)
+            timer->stop();
+    for (QTimer* timer : pollTimer_)
         if (timer)
             timer->stop();
 }

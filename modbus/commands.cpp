@@ -8,12 +8,17 @@ void ModbusMaster::AddObserver(ExchangeObserver* observer) {
 }
 
 void ModbusMaster::RemoveObserver(ExchangeObserver* observer) {
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer),
-                     observers_.end());
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()>& afterSend) {
     Exchange exchange;
+    // One exchange at a time: the idle hook runs inside this one and must not start another.
+    struct BusyScope {
+        bool& busy;
+        explicit BusyScope(bool& flag) : busy(flag) { busy = true; }
+        ~BusyScope() { busy = false; }
+    } busyScope{busy_};
     if (!link_ || !link_->IsUp()) {
         exchange.reason = Reason::NoLink;
         return exchange;
@@ -27,7 +32,9 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
     }
     if (afterSend)
         afterSend();
-    exchange.reply = AwaitReply(*link_, request);
+    if (idle_)
+        idle_();
+    exchange.reply = AwaitReply(*link_, request, idle_);
     if (!exchange.reply.complete && !link_->IsUp())
         exchange.reason = Reason::LinkLost;
     return exchange;

@@ -13,6 +13,10 @@ const QString kCantChangeWhileActive = QStringLiteral("Can't change value while 
 } // namespace
 
 TClientSocket::TClientSocket(QObject* parent) : QObject(parent), socket_(new QTcpSocket(this)) {
+    connect(socket_, &QTcpSocket::connected, this, [this] {
+        if (OnConnect)
+            Dispatch(OnConnect);
+    });
     connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         // A closed connection is no error, and a time-out is only the reply wait
         // giving up on a silent device: both are reported by their results.
