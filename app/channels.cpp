@@ -5,8 +5,6 @@
 #include "vcl/application.h"
 #include "vcl/sysutils.h"
 
-#include <QDir>
-
 #include <algorithm>
 
 namespace {
@@ -15,38 +13,15 @@ constexpr int kMillisecondsPerSecond = 1000;
 
 } // namespace
 
-QStringList TForm1::IconFiles() const {
-    QStringList names;
-    for (const QString& root : environment_.iconRoots) {
-        const QDir icons(root + "/" + kIconPrefix);
-        for (const QString& name : icons.entryList({"*.bmp"}, QDir::Files | QDir::Readable))
-            if (!names.contains(name))
-                names << name;
-    }
-    return names;
-}
-
 void TForm1::FillChannelSettings(int n, const QString& name) {
     RadioGroup1->SetItemIndex(OutMode[n]);
     SelectedItem = n;
     Edit3->SetText(name);
     Edit2->SetText(IntToStr(OutTime[n]));
-    ComboBox3->ClearItems();
-    ComboBox6->ClearItems();
     // Both lists offer every icon there is, so "Change" can give the channel new ones;
-    // the channel's own file is always among them and selected.
-    const QStringList files = IconFiles();
-    auto fill = [&files](TComboBox* list, const QString& current) {
-        for (const QString& file : files)
-            list->AddItem(file);
-        if (!files.contains(current))
-            list->AddItem(current);
-        for (int i = 0; i < list->ItemCount(); ++i)
-            if (list->Item(i) == current)
-                list->SetItemIndex(i);
-    };
-    fill(ComboBox3, IconName(ImgOffPath[n]));
-    fill(ComboBox6, IconName(ImgOnPath[n]));
+    // the channel's own file is always among them and selected. They come from the kept
+    // listing of the icon folders: a press never reads a directory.
+    ShowIconLists(n);
 }
 
 void TForm1::EnableChannelSettings() {
@@ -114,11 +89,19 @@ void TForm1::StartPulse(int n) {
     if (!pulseTimer_[n]) {
         pulseTimer_[n] = new QTimer(this);
         pulseTimer_[n]->setSingleShot(true);
-        connect(pulseTimer_[n], &QTimer::timeout, this,
-                [this, n] { Dispatch([&] { EndPulse(n); }); });
+        // A coarse timer may fire 5 % late: 150 ms on a pulse of 3 s.
+        pulseTimer_[n]->setTimerType(Qt::PreciseTimer);
+        connect(pulseTimer_[n], &QTimer::timeout, this, [this, n] {
+            // A press that restarted the pulse while the end waited for the line wins.
+            WhenFree([this, n] {
+                if (!pulseTimer_[n]->isActive())
+                    EndPulse(n);
+            });
+        });
     }
     // Even an unconfirmed switch-on gets its switch-off: the board may have heard it.
-    // A press during the pulse starts the time again.
+    // The time counts from the switch-on's confirmation (or the end of its wait), which is
+    // when this runs. A press during the pulse starts the time again.
     pulseTimer_[n]->start(static_cast<int>(std::min<qint64>(
         qint64{OutTime[n]} * kMillisecondsPerSecond, std::numeric_limits<int>::max())));
 }

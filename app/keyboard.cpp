@@ -86,7 +86,7 @@ void TForm1::SetUpKeyboard() {
         for (int j = 0; j < kChannelsPerBoard; ++j)
             order.push_back(OutImage[kChannelsPerBoard * b + j]);
         order.insert(order.end(), {ReadRelaysImage[b], AllOnImage[b], AllOffImage[b],
-                                   ReadInputsImage[b], AddressCombo[b]});
+                                   ReadInputsImage[b], AddressCombo[b], PollCheck[b]});
     }
     order.insert(order.end(), {Button1, ComboBox1});
     for (std::size_t i = 0; i + 1 < order.size(); ++i)

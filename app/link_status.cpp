@@ -49,7 +49,9 @@ void TForm1::CreateStatusLine() {
     statusWatch_ = std::make_unique<StatusWatch>([this](const Outcome& outcome) {
         if (outcome.Ok())
             return;
-        ReportFailure(QString::fromStdString(outcome.Text()));
+        // While a lost link is being tried again, the link's own line says why nothing goes.
+        if (!(outcome.reason == Reason::NoLink && linkState_ == LinkState::Lost))
+            ReportFailure(QString::fromStdString(outcome.Text()));
         // A request that found the line down, or lost it on the way, tells of a lost link.
         if (linkState_ == LinkState::Up &&
             (outcome.reason == Reason::LinkLost ||
@@ -155,6 +157,9 @@ void TForm1::LinkLost(const QString& reason) {
 }
 
 void TForm1::TendLink() {
+    // Never inside an exchange: the line is the exchange's until it ends.
+    if (bus_.Busy())
+        return;
     if (linkState_ == LinkState::Up) {
         if (bus_.Link() == &serialLink_ && !serialLink_.Probe())
             LinkLost(QStringLiteral("the line hung up (adapter unplugged?)"));

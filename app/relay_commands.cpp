@@ -25,16 +25,24 @@ void TForm1::ReadRelayState(int board) {
     const Reading<BoardBits> coils = bus_.ReadCoils(BoardAddress(board));
     if (!coils.Ok())
         return;
-    for (int k = 0; k < kChannelsPerBoard; ++k)
-        ShowOutput(ChannelOf(board, k), coils.value[k]);
+    ShowRelays(board, coils.value);
 }
 
 void TForm1::ReadInputState(int board) {
     const Reading<BoardBits> inputs = bus_.ReadInputs(BoardAddress(board));
     if (!inputs.Ok())
         return;
+    ShowInputs(board, inputs.value);
+}
+
+void TForm1::ShowRelays(int board, const BoardBits& bits) {
     for (int k = 0; k < kChannelsPerBoard; ++k)
-        InImage[ChannelOf(board, k)]->Canvas().Draw(0, 0, inputs.value[k] ? lampOn_ : lampOff_);
+        ShowOutput(ChannelOf(board, k), bits[k]);
+}
+
+void TForm1::ShowInputs(int board, const BoardBits& bits) {
+    for (int k = 0; k < kChannelsPerBoard; ++k)
+        InImage[ChannelOf(board, k)]->Canvas().Draw(0, 0, bits[k] ? lampOn_ : lampOff_);
 }
 
 void TForm1::ShowOutput(int channel, bool on) {

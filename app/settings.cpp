@@ -169,6 +169,7 @@ void TForm1::LoadSettings() {
         BoardBox[b]->SetCaption(read("devName", b));
 
     LoadConnection(ini);
+    LoadPollSettings(ini.ReadString(kSection, QStringLiteral("pollPeriod"), QString()));
 
     for (const SettingValue& setting : SettingValues(*this))
         if (ini.ValueExists(setting.section, setting.key))

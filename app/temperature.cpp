@@ -1,7 +1,6 @@
 // Reading the two temperatures of the sensor.
 #include "app/unit1.h"
 
-#include "vcl/application.h"
 #include "vcl/sysutils.h"
 
 #include <QLocale>
@@ -16,10 +15,9 @@ void TForm1::Button1Click(TControl*) {
         ~EnableAgain() { button->SetEnabled(true); }
     } enableAgain{Button1};
 
-    // Once the request is out, let the status be painted. Input waits: a click now must not
-    // start a second exchange on the line and take this reading's reply.
-    const Reading<Temperatures> reading =
-        bus_.ReadTemperatures(id, [] { Application().ProcessPaintMessages(); });
+    // The status is painted while the reading waits, as the window keeps painting during every
+    // exchange; input waits, so a click cannot start a second exchange and take this reply.
+    const Reading<Temperatures> reading = bus_.ReadTemperatures(id);
     // Whatever went wrong, even with nothing connected, the reading ends: never "Waiting for
     // data..." left standing.
     if (!reading.Ok()) {

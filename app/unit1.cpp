@@ -3,6 +3,7 @@
 #include "app/unit1.h"
 
 #include "app/form_layout.h"
+#include "app/icon_folders.h"
 
 #include "link/com_map.h"
 #include "vcl/application.h"
@@ -92,6 +93,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     }
     // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
     PlaceOnScreen();
+    SetUpLiveWindow();
     LoadSettings();
     LoadHistory();
     SetUpKeyboard();
@@ -109,6 +111,9 @@ TForm1::~TForm1() {
             timer->stop();
     linkTimer_->stop();
     ClientSocket1->disconnect(this);
+    for (QTimer* timer : pollTimer_)
+        if (timer)
+            timer->stop();
 }
 
 void TForm1::CreateStaticControls() {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 
+class IconFolders;
 class TIniFile;
 
 inline constexpr int kBoardSlots = 16;
@@ -165,6 +166,9 @@ public:
     bool Tovan_allOff(int board);
     void ReadRelayState(int board);
     void ReadInputState(int board);
+    // Draws a board's relays or inputs as read.
+    void ShowRelays(int board, const BoardBits& bits);
+    void ShowInputs(int board, const BoardBits& bits);
 
     // Device address and speed.
     void Image4MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
@@ -193,6 +197,22 @@ public:
                                     int Y);
     void ChangeButtonImageMouseUp(TControl* Sender, TMouseButton Button, TShiftState Shift, int X,
                                   int Y);
+
+    // ---- A live window: exchanges that keep the window answering, the boards' states read at
+    // connect and by polling (app/live_window.cpp, app/polling.cpp).
+    // Reads both boards' relays and inputs, so pictures and lamps show what the boards hold.
+    void ReadAllStates();
+    // Reads one board's relays and inputs; the board is marked when it does not answer.
+    void ReadBoardStates(int board);
+    void PollCheckClick(TControl* Sender);
+    // Per board: polling on or off, and the mark of a board that stopped answering.
+    std::array<TCheckBox*, kBoardButtonSlots> PollCheck{};
+    std::array<TLabel*, kBoardButtonSlots> NoReplyLabel{};
+    // Time between two polls of a board that answers, in milliseconds.
+    int PollPeriodMs = 1000;
+    // An exchange is running: nothing may start another one.
+    bool Busy() const { return bus_.Busy(); }
+    // ---- end of the live window's public part.
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -250,8 +270,6 @@ private:
     // The channel-settings panel: filled with channel n, then its fields enabled.
     void FillChannelSettings(int n, const QString& name);
     void EnableChannelSettings();
-    // The .bmp files of the icon folders, each name once.
-    QStringList IconFiles() const;
     // A TIME channel: on now, off again when its time has run out.
     void StartPulse(int n);
     void EndPulse(int n);
@@ -266,6 +284,29 @@ private:
 
     std::array<QTimer*, kChannelSlots> pulseTimer_{};
     std::set<const TImage*> pressedFaces_;
+
+    // ---- The live window's private part (app/live_window.cpp, app/polling.cpp).
+    void SetUpLiveWindow();
+    void CreatePollControls(int b);
+    // Given to the bus: runs between the slices of every reply wait.
+    void WhileWaiting();
+    // Runs `work` now, or as soon as the running exchange has ended.
+    void WhenFree(std::function<void()> work);
+    void BusyCursorOff();
+    void Poll(int b);
+    // Shows whether board b answered, and sets how often it is polled.
+    void MarkBoard(int b, const Outcome& outcome);
+    void ApplyPollPeriod(int b);
+    void LoadPollSettings(const QString& value);
+    void ShowIconLists(int n);
+    std::array<QTimer*, kBoardButtonSlots> pollTimer_{};
+    std::array<int, kBoardButtonSlots> pollBackoff_{};
+    std::array<bool, kBoardButtonSlots> pollDue_{};
+    std::unique_ptr<ExchangeObserver> busyWatch_;
+    std::unique_ptr<IconFolders> iconFolders_;
+    qint64 exchangeStartMs_ = 0;
+    bool busyCursor_ = false;
+    // ---- end of the live window's private part.
 
     FormEnvironment environment_;
     TBitmap buttonUp_;

@@ -33,6 +33,12 @@ void ModbusMaster::DiscardWaiting() {
 
 Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()>& afterSend) {
     Exchange exchange;
+    // One exchange at a time: the idle hook runs inside this one and must not start another.
+    struct BusyScope {
+        bool& busy;
+        explicit BusyScope(bool& flag) : busy(flag) { busy = true; }
+        ~BusyScope() { busy = false; }
+    } busyScope{busy_};
     if (!link_ || !link_->IsUp()) {
         exchange.reason = Reason::NoLink;
         return exchange;
@@ -46,7 +52,9 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
     }
     if (afterSend)
         afterSend();
-    exchange.reply = AwaitReply(*link_, request);
+    if (idle_)
+        idle_();
+    exchange.reply = AwaitReply(*link_, request, idle_);
     if (!exchange.reply.complete && !link_->IsUp())
         exchange.reason = Reason::LinkLost;
     return exchange;

@@ -44,6 +44,11 @@ public:
     // registration.
     void AddObserver(ExchangeObserver* observer);
     void RemoveObserver(ExchangeObserver* observer);
+    // Run once the request is out and between the slices of the reply wait, so whoever owns the
+    // thread (the window) keeps it live. It must not start another exchange.
+    void SetIdle(std::function<void()> idle) { idle_ = std::move(idle); }
+    // True from the start of an exchange until its reply wait has ended.
+    bool Busy() const { return busy_; }
 
     // One exchange: drop what is already waiting (a late reply to an earlier request must not be
     // taken for this one's), write the request and check the write, run `afterSend` (the window
@@ -80,4 +85,6 @@ private:
 
     ByteLink* link_ = nullptr;
     std::vector<ExchangeObserver*> observers_;
+    std::function<void()> idle_;
+    bool busy_ = false;
 };

@@ -59,28 +59,37 @@ int ReplyWindowMs(const Frame& request, int baud) {
     return ReplyWindowMs(request.pollLimit, request.length, request.replyLength, baud);
 }
 
-ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength) {
+ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
+                       const std::function<void()>& idle) {
     ReplyBuffer reply;
     const int windowMs = ReplyWindowMs(pollLimit, requestLength, expectedLength, link.Baud());
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(windowMs);
     while (reply.count != expectedLength) {
         const int left = MsLeft(deadline);
-        if (left == 0)
+        if (left == 0) {
+            // The idle work may have run past the moment the reply came in: take what is there.
+            if (idle && link.WaitReadable(0))
+                Drain(link, reply);
             break;
-        if (!link.WaitReadable(left)) {
+        }
+        if (!link.WaitReadable(idle ? std::min(left, kIdleSliceMs) : left)) {
             if (!link.IsUp())
                 break;
+            if (idle)
+                idle();
             continue;
         }
         Drain(link, reply);
         // A hung-up link stays readable with nothing to read: stop rather than spin.
         if (!link.IsUp())
             break;
+        if (idle && reply.count != expectedLength)
+            idle();
     }
     reply.complete = reply.count == expectedLength;
     return reply;
 }
 
-ReplyBuffer AwaitReply(ByteLink& link, const Frame& request) {
-    return AwaitReply(link, request.replyLength, request.pollLimit, request.length);
+ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const std::function<void()>& idle) {
+    return AwaitReply(link, request.replyLength, request.pollLimit, request.length, idle);
 }

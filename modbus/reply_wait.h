@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 // The largest RTU frame. Replies here are at most 11 bytes; the area only has to hold what
 // a confused device may send within one window.
@@ -20,6 +21,9 @@ inline constexpr int kBitsPerCharacter = 10;
 // The silent interval that frames a request and a reply: 3.5 characters.
 inline constexpr int kSilenceBits = 35;
 inline constexpr int kSilencesPerExchange = 2;
+// With an idle hook, the longest the wait looks at the link before giving the hook a turn: short
+// enough for a window to repaint and answer its window manager well within 50 ms.
+inline constexpr int kIdleSliceMs = 10;
 
 // The bytes of one exchange, in the order they arrived. Every exchange starts with a fresh,
 // zero-filled area, so positions no byte reached read 0 and never a byte of an earlier exchange.
@@ -48,5 +52,9 @@ int ReplyWindowMs(const Frame& request, int baud);
 // left at a time. Ends the moment exactly `expectedLength` bytes are in; a count past it does not
 // end the wait, which then runs to the end of the window. Ends early, incomplete, when the link
 // goes down. The first bytes stay in arrival order whatever comes after them.
-ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength);
-ReplyBuffer AwaitReply(ByteLink& link, const Frame& request);
+// With `idle`, the wait looks at the link in slices of at most kIdleSliceMs and runs `idle`
+// between them; bytes that came while `idle` ran are still taken, even past the window's end.
+ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
+                       const std::function<void()>& idle = {});
+ReplyBuffer AwaitReply(ByteLink& link, const Frame& request,
+                       const std::function<void()>& idle = {});

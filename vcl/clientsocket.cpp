@@ -13,7 +13,9 @@ const QString kCantChangeWhileActive = QStringLiteral("Can't change value while 
 // A connection attempt to an address that does not answer ends after this, not after the
 // system's minutes of retries.
 constexpr int kConnectTimeoutMs = 4000;
-// What Qt may hold of received bytes; a reply is a few bytes.
+// What Qt may hold of received bytes; a reply is a few bytes. A peer that sends unasked
+// fills this and is then held back by TCP itself, so it costs no more memory than this; what
+// it sent is dropped before the next request.
 constexpr qint64 kReadBufferSize = 64 * 1024;
 
 QString ReasonOf(QAbstractSocket::SocketError error, const QString& fallback) {
@@ -54,10 +56,8 @@ TClientSocket::TClientSocket(QObject* parent)
         connectTimer_->stop();
         wasConnected_ = true;
         emit ConnectionMade();
-    });
-    connect(socket_, &QTcpSocket::readyRead, this, [this] {
-        if (!waiting_)
-            DropUnasked();
+        if (OnConnect)
+            Dispatch(OnConnect);
     });
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
         if (!wasConnected_)
@@ -164,11 +164,7 @@ bool TClientSocket::WaitReadable(int timeoutMs) {
         return true;
     if (!Connected())
         return false;
-    // The bytes this wait brings in are the reply's, not to be dropped as unasked.
-    waiting_ = true;
-    const bool readable = socket_->waitForReadyRead(timeoutMs);
-    waiting_ = false;
-    return readable;
+    return socket_->waitForReadyRead(timeoutMs);
 }
 
 int TClientSocket::ReadBytes(std::uint8_t* dest, int count) {

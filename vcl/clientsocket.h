@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QTcpSocket;
 class QTimer;
 
@@ -28,6 +30,8 @@ public:
     // anything else); deactivating closes it.
     void SetActive(bool active);
     bool Connected() const;
+    // Runs when a connection has been made, at activation and at any reconnection.
+    std::function<void()> OnConnect;
 
     // Hands the bytes to the connection in one send; nothing is sent while it is not up.
     int SendBuf(const std::uint8_t* data, int count);
@@ -53,15 +57,13 @@ signals:
     void ConnectionLost(const QString& reason);
 
 private:
-    // Bytes that arrive while nobody waits for a reply are nobody's: dropped at once, so a
-    // chattering peer costs no memory.
+    // Drops what Qt holds of received bytes.
     void DropUnasked();
     void OnError();
 
     QTcpSocket* socket_;
     QTimer* connectTimer_;
     bool reportErrors_ = true;
-    bool waiting_ = false;
     bool wasConnected_ = false;
     QString address_;
     int port_ = 0;

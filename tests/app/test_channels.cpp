@@ -42,6 +42,13 @@ protected:
     std::string Coils(int address) { return sim_->Command("coils " + std::to_string(address)); }
     bool Shows(int c, const TBitmap& b) { return Form().OutImage[c]->Picture() == b.Image(); }
     std::size_t Requests() { return sim_->Log().size(); }
+    // What the output pictures of channels [from, to) show.
+    std::vector<QImage> Pictures(int from, int to) {
+        std::vector<QImage> pictures;
+        for (int c = from; c < to; ++c)
+            pictures.push_back(Form().OutImage[c]->Picture());
+        return pictures;
+    }
 
     std::unique_ptr<SimProcess> sim_;
     TBitmap on_ = Solid(Qt::red);
@@ -206,17 +213,19 @@ TEST_F(ChannelTest, AllOnActsOnItsOwnBoardOnly) {
 TEST_F(ChannelTest, UnconfirmedAllOnChangesNothing) {
     TForm1& form = Form();
     ASSERT_TRUE(sim_->Ok("fault 1 exception 04 count 1"));
+    // The pictures as the connect drew them from the boards' states.
+    const std::vector<QImage> before = Pictures(0, kChannels);
     Press(form.AllOnImage[0]);
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < kChannels; ++c)
         EXPECT_EQ(form.OutState[c], 0);
-        EXPECT_FALSE(form.OutImage[c]->HasPicture());
-    }
+    EXPECT_EQ(Pictures(0, kChannels), before);
 }
 
 TEST_F(ChannelTest, ReadButtonsUpdateTheirBoard) {
     TForm1& form = Form();
     ASSERT_TRUE(sim_->Ok("coils 2 05"));
     ASSERT_TRUE(sim_->Ok("inputs 2 80"));
+    const std::vector<QImage> firstBoard = Pictures(0, 8);
     Press(form.ReadRelaysLabel[1]);
     Press(form.ReadInputsImage[1]);
     for (int c = 8; c < kChannels; ++c) {
@@ -224,8 +233,7 @@ TEST_F(ChannelTest, ReadButtonsUpdateTheirBoard) {
         EXPECT_EQ(form.OutState[c], (c == 8 || c == 10) ? 1 : 0);
         EXPECT_EQ(form.InImage[c]->Picture() == form.Image3->Picture(), c == 15);
     }
-    for (int c = 0; c < 8; ++c)
-        EXPECT_FALSE(form.OutImage[c]->HasPicture());
+    EXPECT_EQ(Pictures(0, 8), firstBoard);
 }
 
 } // namespace

@@ -265,13 +265,19 @@ TEST_F(ConnectionTest, NothingIsSentWhileTheBoxIsUnticked) {
     EXPECT_FALSE(form.ClientSocket1->Active());
     sendEverything();
 
-    // Ticked again, a request goes out: it must be the first thing the simulator got.
+    // Ticked again, the connect reads the boards' states, then a request goes out: nothing
+    // the unticked window tried may come before them.
     Toggle(form);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
+    form.OutState[0] = 1;
     EXPECT_TRUE(form.Tovan_send(0, form.OutState[0] != 0));
     const std::vector<SimProcess::LogEntry> log = sim.Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].hex, Hex(WriteCoilFrame(1, 0, true)));
+    ASSERT_GE(log.size(), 1u);
+    for (std::size_t i = 0; i + 1 < log.size(); ++i) {
+        const std::string function = log[i].hex.substr(2, 2);
+        EXPECT_TRUE(function == "01" || function == "02") << log[i].hex;
+    }
+    EXPECT_EQ(log.back().hex, Hex(WriteCoilFrame(1, 0, true)));
     EXPECT_EQ(sim.Command("coils 1"), "ok coils 1 01");
 }
 

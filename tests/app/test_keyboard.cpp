@@ -106,6 +106,7 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
         {"board 0 ALL OFF", W(f.AllOffImage[0])},
         {"board 0 Read Inputs State", W(f.ReadInputsImage[0])},
         {"board 0 address", W(f.AddressCombo[0])},
+        {"board 0 poll", W(f.PollCheck[0])},
         {"OUT8", W(f.OutImage[8])},
         {"OUT9", W(f.OutImage[9])},
         {"OUT10", W(f.OutImage[10])},
@@ -119,6 +120,7 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
         {"board 1 ALL OFF", W(f.AllOffImage[1])},
         {"board 1 Read Inputs State", W(f.ReadInputsImage[1])},
         {"board 1 address", W(f.AddressCombo[1])},
+        {"board 1 poll", W(f.PollCheck[1])},
         {"Read Temp", W(f.Button1)},
         {"sensor id", W(f.ComboBox1)},
     };
@@ -457,7 +459,11 @@ TEST_F(KeyboardChannelTest, WindowGoneWithTheKeyHeldSwitchesTheRelayOff) {
         EXPECT_EQ(Coils(1), "ok coils 1 04");
     }
     EXPECT_EQ(Coils(1), "ok coils 1 00");
-    EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"01050002FF00", "010500020000"}));
+    // After the reads of the states at connect: the switch on, and the switch off.
+    const std::vector<std::string> frames = FramesSince(before);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(frames.end() - 2, frames.end()),
+              (std::vector<std::string>{"01050002FF00", "010500020000"}));
 }
 
 TEST_F(KeyboardChannelTest, EachModeFromTheKeyboard) {

@@ -358,6 +358,8 @@ TEST_F(LanNotUpTest, WritesReportFalseWithoutAConnection) {
 
     // Dropped by the far end.
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
+    // The connect has read the board's relays, all off, into the states.
+    form.OutState[1] = 1;
     EXPECT_TRUE(form.Tovan_send(1, form.OutState[1] != 0));
     ASSERT_TRUE(sim.Ok("fault all hangup"));
     EXPECT_FALSE(form.Tovan_send(1, form.OutState[1] != 0));

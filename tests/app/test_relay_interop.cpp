@@ -119,6 +119,8 @@ protected:
 
 TEST_F(RelayInteropTest, WritesAreConfirmedByTheServer) {
     TForm1& form = Form();
+    // The connect has read the board's states already.
+    const int atConnect = server_.Replies();
     form.OutState[3] = 1;
     EXPECT_TRUE(form.Tovan_send(3, form.OutState[3] != 0));
     EXPECT_EQ(server_.Coils(), 0x08);
@@ -132,7 +134,7 @@ TEST_F(RelayInteropTest, WritesAreConfirmedByTheServer) {
     EXPECT_EQ(server_.Coils(), 0xFF);
     EXPECT_TRUE(form.Tovan_allOff(0));
     EXPECT_EQ(server_.Coils(), 0x00);
-    EXPECT_EQ(server_.Replies(), 5);
+    EXPECT_EQ(server_.Replies() - atConnect, 5);
 }
 
 TEST_F(RelayInteropTest, ReadsShowWhatTheServerHolds) {

@@ -191,15 +191,26 @@ TEST_F(TemperatureTest, TheStatusIsPaintedWhileNothingElseRuns) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     PaintedCaptions painted(form.Label10);
-    // Anything already queued, a timer as much as input, waits until the reading is over:
-    // it could start a second exchange on the line and take this one's reply.
+    // The window stays live while the reading waits: what is already queued is handled, but
+    // it finds the line busy, so it cannot start a second exchange and take this one's reply.
+    // A timer that falls due meanwhile waits until the reading is over.
     std::vector<Texts> ranWith;
-    QTimer::singleShot(0, &form, [&] { ranWith.push_back(Shown(form)); });
+    std::vector<bool> busyWhenRan;
+    QTimer::singleShot(0, &form, [&] {
+        ranWith.push_back(Shown(form));
+        busyWhenRan.push_back(form.Busy());
+    });
+    QTimer due;
+    due.setSingleShot(true);
+    bool dueWhileBusy = false;
+    QObject::connect(&due, &QTimer::timeout, &form, [&] { dueWhileBusy = form.Busy(); });
+    due.start(0);
     Click(form.Button1);
-    EXPECT_TRUE(ranWith.empty());
     EXPECT_TRUE(painted.captions.contains(kWaiting)) << painted.captions.join("|").toStdString();
     EXPECT_EQ(Shown(form), (Texts{"Tint=1.00°C", "Text=2.00°C", "OK"}));
-    QCoreApplication::processEvents();
     ASSERT_EQ(ranWith.size(), 1u);
-    EXPECT_EQ(ranWith[0], Shown(form));
+    EXPECT_EQ(ranWith[0], (Texts{"Tint=", "Text=", kWaiting}));
+    EXPECT_TRUE(busyWhenRan[0]);
+    QTRY_VERIFY(!due.isActive());
+    EXPECT_FALSE(dueWhileBusy);
 }

@@ -241,3 +241,35 @@ TEST(ReplyWaitReads, ExpectingNothingIsCompleteAtOnce) {
 }
 
 } // namespace
+
+// The idle hook gets its turns while a silent device keeps the wait to its end, and a reply that
+// comes while the hook runs is taken, even when the hook runs past the end of the window.
+TEST_F(ReplyWaitTest, IdleHookRunsBetweenSlicesAndLosesNoReply) {
+    struct Case {
+        const char* name;
+        bool deviceAnswers;
+        int hookMs; // how long each turn of the hook takes
+    };
+    const Case cases[] = {
+        {"silent device", false, 0},
+        {"reply during a long turn", true, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int turns = 0;
+        const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10, [&] {
+            ++turns;
+            if (c.deviceAnswers && turns == 1)
+                link.DeviceSend(kCoilReply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.hookMs));
+        });
+        EXPECT_EQ(reply.complete, c.deviceAnswers);
+        if (c.deviceAnswers) {
+            EXPECT_EQ(Collected(reply), kCoilReply);
+        } else {
+            // However late the machine wakes it, the hook gets a turn before a silent window
+            // ends.
+            EXPECT_GE(turns, 1);
+        }
+    }
+}
