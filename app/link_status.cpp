@@ -150,9 +150,12 @@ void TForm1::LinkLost(const QString& reason) {
     if (linkState_ != LinkState::Up)
         return;
     ReportFailure(QStringLiteral("%1 lost: %2").arg(LinkName(), reason));
-    // The port is given back, so the adapter can be plugged in again and reopened.
+    // The port is given back, so the adapter can be plugged in again and reopened; the
+    // socket is closed, so the next try starts a new connection.
     if (bus_.Link() == &serialLink_)
         COMPort.Close();
+    else if (bus_.Link() == ClientSocket1)
+        ClientSocket1->SetActive(false);
     SetLinkState(LinkState::Lost);
 }
 

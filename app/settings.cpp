@@ -11,8 +11,8 @@
 #include "vcl/textfile.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <functional>
 #include <vector>

@@ -151,6 +151,10 @@ int TClientSocket::SendBuf(const std::uint8_t* data, int count) {
     return written < 0 ? 0 : static_cast<int>(written);
 }
 
+qint64 TClientSocket::Buffered() const {
+    return socket_->bytesAvailable();
+}
+
 void TClientSocket::DiscardInput() {
     DropUnasked();
     // Also what the system has received and Qt has not yet looked at; bounded, so a peer that

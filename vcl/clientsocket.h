@@ -41,6 +41,8 @@ public:
     void SetReportErrors(bool report) { reportErrors_ = report; }
 
     bool IsUp() const override { return Connected(); }
+    // Received bytes held and not yet read.
+    qint64 Buffered() const;
     void DiscardInput() override;
     int WriteBytes(const std::uint8_t* data, int count) override { return SendBuf(data, count); }
     bool WaitReadable(int timeoutMs) override;
