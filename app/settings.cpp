@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace {
@@ -126,18 +127,30 @@ void TForm1::LoadSettings() {
             OutLabel[n]->SetCaption(name);
     }
 
+    // Channels mostly share a few icons (the default set gives every channel the same pair):
+    // each file is read and decoded once, the pictures share it.
+    std::map<QString, TBitmap> loaded;
+    auto load = [&](TBitmap& bitmap, const QString& path) {
+        const auto found = loaded.find(path);
+        if (found != loaded.end()) {
+            bitmap = found->second;
+            return;
+        }
+        LoadIcon(bitmap, path);
+        loaded.emplace(path, bitmap);
+    };
     for (int n = 0; n < kChannels; ++n) {
         ImgOffPath[n] = kIconPrefix + read("ImgOffName", n);
         OnItsOwn([&] {
             // A failed load leaves the bitmap empty and the picture as it was.
             OffBitmap[n] = TBitmap();
-            LoadIcon(OffBitmap[n], ImgOffPath[n]);
+            load(OffBitmap[n], ImgOffPath[n]);
             OutImage[n]->Canvas().Draw(0, 0, OffBitmap[n]);
         });
         ImgOnPath[n] = kIconPrefix + read("ImgOnName", n);
         OnItsOwn([&] {
             OnBitmap[n] = TBitmap();
-            LoadIcon(OnBitmap[n], ImgOnPath[n]);
+            load(OnBitmap[n], ImgOnPath[n]);
         });
     }
 

@@ -134,11 +134,13 @@ TEST_F(PackageTest, UnpackedProgramStartsWithTheSettingsAndIconsItCarries) {
         << output.toStdString();
     EXPECT_TRUE(text.contains("settings loaded from " + data + "/relaypanel.ini\n"))
         << output.toStdString();
-    // Each channel's two icons, from the package's own icon set.
-    EXPECT_EQ(text.count("icon Icons/relay_off.bmp from " + data + "/Icons/relay_off.bmp\n"), 16)
+    // The channels' two icons, from the package's own icon set, each file read once and
+    // shared by every channel that shows it; no icon comes from anywhere else.
+    EXPECT_EQ(text.count("icon Icons/relay_off.bmp from " + data + "/Icons/relay_off.bmp\n"), 1)
         << output.toStdString();
-    EXPECT_EQ(text.count("icon Icons/relay_on.bmp from " + data + "/Icons/relay_on.bmp\n"), 16)
+    EXPECT_EQ(text.count("icon Icons/relay_on.bmp from " + data + "/Icons/relay_on.bmp\n"), 1)
         << output.toStdString();
+    EXPECT_EQ(text.count("icon Icons/"), 2) << output.toStdString();
 }
 
 } // namespace
