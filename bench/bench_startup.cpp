@@ -21,7 +21,10 @@ namespace {
 
 // The child: builds one window, says when it is mapped, and ends without saving anything.
 int Child(int argc, char** argv, bool form, int controls) {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
     QApplication app(argc, argv);
+    const double appMs = static_cast<double>(sinceMain.nsecsElapsed()) / 1e6;
     int count = 0;
     QWidget* shown = nullptr;
     TForm1* relaypanel = nullptr;
@@ -42,9 +45,13 @@ int Child(int argc, char** argv, bool form, int controls) {
         shown = &plain;
         count = controls;
     }
+    const double builtMs = static_cast<double>(sinceMain.nsecsElapsed()) / 1e6;
     shown->show();
     if (!QTest::qWaitForWindowExposed(shown))
         return 1;
+    // Where the time went, for a look by hand: application, window built, window mapped.
+    std::fprintf(stderr, "application %.1f ms, built %.1f ms, mapped %.1f ms\n", appMs, builtMs,
+                 static_cast<double>(sinceMain.nsecsElapsed()) / 1e6);
     std::printf("mapped %d\n", count);
     std::fflush(stdout);
     // No close: the settings file stays untouched.
