@@ -15,8 +15,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace {
 
-// How often a connected serial line is looked at between exchanges, and how often a lost link
-// is tried again.
+// How often a connected line is looked at between exchanges, and how often a lost link is
+// tried again.
 constexpr int kWatchIntervalMs = 500;
 constexpr int kRetryIntervalMs = 1000;
 
@@ -119,11 +119,9 @@ void TForm1::SetLinkState(LinkState state) {
     case LinkState::Up:
         text = LinkName() + QStringLiteral(" connected");
         ClientSocket1->SetReportErrors(true);
-        // A serial line says nothing when it goes: it is looked at between exchanges.
-        if (bus_.Link() == &serialLink_)
-            linkTimer_->start(kWatchIntervalMs);
-        else
-            linkTimer_->stop();
+        // Between exchanges the line is looked at: a serial line says nothing when it goes,
+        // and bytes nobody asked for are dropped as they come.
+        linkTimer_->start(kWatchIntervalMs);
         break;
     case LinkState::Lost:
         text = LinkName() + QStringLiteral(" lost, trying again...");
@@ -164,8 +162,11 @@ void TForm1::TendLink() {
     if (bus_.Busy())
         return;
     if (linkState_ == LinkState::Up) {
-        if (bus_.Link() == &serialLink_ && !serialLink_.Probe())
+        if (bus_.Link() == &serialLink_ && !serialLink_.Probe()) {
             LinkLost(QStringLiteral("the line hung up (adapter unplugged?)"));
+            return;
+        }
+        bus_.DropUnasked();
         return;
     }
     if (linkState_ != LinkState::Lost || !CheckBoxConnect->Checked())

@@ -32,12 +32,8 @@ bool SerialLink::Probe() {
     do
         rc = poll(&pfd, 1, 0);
     while (rc == -1 && errno == EINTR);
-    bool lost = rc == -1 || (rc > 0 && HungUp(pfd.revents));
-    if (!lost && rc > 0 && (pfd.revents & POLLIN) != 0) {
-        std::uint8_t sink[kDiscardChunk];
-        while (port_.Read(sink, sizeof sink) != 0) {
-        }
-    }
+    // Bytes waiting with the hang-up are still readable; the hang-up counts once they are gone.
+    bool lost = rc == -1 || (rc > 0 && HungUp(pfd.revents) && port_.InQueue() == 0);
     // A USB adapter pulled out may leave the descriptor quiet, but its node goes.
     struct stat st {};
     if (!lost && !port_.DevicePath.empty() && stat(port_.DevicePath.c_str(), &st) != 0 &&

@@ -19,8 +19,8 @@ public:
     // The rate ReadState last read from the open port; 0 when closed.
     int Baud() const override;
 
-    // Looks at the line without waiting: reads away bytes nobody asked for and notices a
-    // hang-up, an I/O error or a device node that is gone. False when the line is down.
+    // Looks at the line without waiting or reading: notices a hang-up, an I/O error or a
+    // device node that is gone. False when the line is down.
     bool Probe();
 
 private:

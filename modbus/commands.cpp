@@ -12,6 +12,12 @@ void ModbusMaster::RemoveObserver(ExchangeObserver* observer) {
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
+void ModbusMaster::DropUnasked() {
+    if (busy_ || !link_ || !link_->IsUp())
+        return;
+    DiscardWaiting();
+}
+
 void ModbusMaster::DiscardWaiting() {
     if (!observers_.empty()) {
         // Read what is there without waiting, bounded so a chattering line cannot hold the

@@ -49,6 +49,9 @@ public:
     void SetIdle(std::function<void()> idle) { idle_ = std::move(idle); }
     // True from the start of an exchange until its reply wait has ended.
     bool Busy() const { return busy_; }
+    // Between exchanges: drops the bytes nobody asked for that wait on an open link, after
+    // showing them to the watchers. Does nothing during an exchange or without a link.
+    void DropUnasked();
 
     // One exchange: drop what is already waiting (a late reply to an earlier request must not be
     // taken for this one's), write the request and check the write, run `afterSend` (the window

@@ -167,6 +167,21 @@ TEST_P(LostLinkTest, LostLineIsNoticedAndConnectedAgainWhileTicked) {
 INSTANTIATE_TEST_SUITE_P(BothLinks, LostLinkTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tcp" : "Serial"; });
 
+TEST_F(LinkStatusTest, UnaskedBytesAreDroppedBetweenExchanges) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    std::unique_ptr<QTcpSocket> peer;
+    QObject::connect(&server, &QTcpServer::newConnection,
+                     [&] { peer.reset(server.nextPendingConnection()); });
+    TForm1& form = Built();
+    ConnectLan(form, server.serverPort());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && form.ClientSocket1->Connected(); }, 5000));
+    peer->write("\x01\x05\x00\x03\xFF\x00");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Buffered() > 0; }, 5000));
+    // Gone without any request: nobody asked for them.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Buffered() == 0; }, 5000));
+}
+
 TEST_F(LinkStatusTest, FloodingPeerCostsBoundedMemoryAndExchangesStillEnd) {
     // A peer that sends without being asked, as fast as the connection takes it.
     QTcpServer server;
