@@ -204,17 +204,6 @@ int ReportCommandLine(const CommandLine& commandLine) {
     return kBadUsageExit;
 }
 
-FormEnvironment WithSettingsFile(FormEnvironment environment, const QString& settingsFile) {
-    if (settingsFile.isEmpty())
-        return environment;
-    // The history and the ports folder belong to the line the settings file describes.
-    environment.settingsPath = settingsFile;
-    const QString folder = QFileInfo(settingsFile).absolutePath();
-    environment.portsDir = folder + QStringLiteral("/ports");
-    environment.historyPath = folder + QStringLiteral("/Ip addresses.txt");
-    return environment;
-}
-
 void ApplyCommandLine(TForm1& form, const CommandLineOptions& options) {
     if (!options.port.isEmpty()) {
         form.ComboBoxPort->SetText(options.port);

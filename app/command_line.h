@@ -36,9 +36,6 @@ CommandLine ParseCommandLine(const QStringList& arguments);
 // stderr) and returns the exit status; Run prints nothing and returns -1.
 int ReportCommandLine(const CommandLine& commandLine);
 
-// The window's files with another settings file: the ports folder lives beside it.
-FormEnvironment WithSettingsFile(FormEnvironment environment, const QString& settingsFile);
-
 // Puts the link options into the connection panel as if typed there; with connect, ticks
 // "connect" once the event loop runs, that is, once the window is up.
 void ApplyCommandLine(TForm1& form, const CommandLineOptions& options);

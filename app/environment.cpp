@@ -66,6 +66,22 @@ QString SettingsPathFor(const QFileInfo& exe) {
 
 } // namespace
 
+void FormEnvironment::UseSettingsFile(const QString& path) {
+    settingsPath = QFileInfo(path).absoluteFilePath();
+    const QString settingsDir = QFileInfo(settingsPath).absolutePath();
+    // The history belongs with the settings it was used with, not with whatever folder the
+    // program happened to be started from.
+    historyPath = settingsDir + "/Ip addresses.txt";
+    portsDir = settingsDir + "/ports";
+}
+
+FormEnvironment FormEnvironment::InFolder(const QString& folder) {
+    FormEnvironment env;
+    env.UseSettingsFile(folder + "/relaypanel.ini");
+    env.iconRoots = {folder};
+    return env;
+}
+
 FormEnvironment FormEnvironment::ForExecutable(const QString& explicitSettingsPath) {
     return ForExecutablePath(QCoreApplication::applicationFilePath(), explicitSettingsPath);
 }
@@ -75,14 +91,8 @@ FormEnvironment FormEnvironment::ForExecutablePath(const QString& exePath,
     InitDefaultResources();
     const QFileInfo exe(exePath);
     FormEnvironment env;
-    env.settingsPath = explicitSettingsPath.isEmpty()
-                           ? SettingsPathFor(exe)
-                           : QFileInfo(explicitSettingsPath).absoluteFilePath();
-    const QString settingsDir = QFileInfo(env.settingsPath).absolutePath();
-    // The history belongs with the settings it was used with, not with whatever folder the
-    // program happened to be started from.
-    env.historyPath = settingsDir + "/Ip addresses.txt";
-    env.portsDir = settingsDir + "/ports";
+    env.UseSettingsFile(explicitSettingsPath.isEmpty() ? SettingsPathFor(exe)
+                                                       : explicitSettingsPath);
 
     const QStringList data = DataFolders(exe.absolutePath());
     env.iconRoots = {QDir::currentPath(), exe.absolutePath()};

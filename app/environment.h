@@ -26,6 +26,12 @@ struct FormEnvironment {
     // The same for an executable at exePath, which need not be the one running.
     static FormEnvironment ForExecutablePath(const QString& exePath,
                                              const QString& explicitSettingsPath = QString());
+    // Everything in one folder: the settings file, the history, the ports folder and the icons
+    // (tests and benchmarks give each window a folder of its own).
+    static FormEnvironment InFolder(const QString& folder);
+
+    // Another settings file; the history and the ports folder go with it.
+    void UseSettingsFile(const QString& path);
 };
 
 // The default settings and icon set built into the executable, for a copy that finds no

@@ -43,13 +43,7 @@ double Median(std::vector<double> v) {
 }
 
 FormEnvironment EnvironmentIn(const TempDir& dir) {
-    FormEnvironment env;
-    const QString root = QString::fromStdString(dir.Path());
-    env.settingsPath = root + "/relaypanel.ini";
-    env.historyPath = root + "/Ip addresses.txt";
-    env.portsDir = root + "/ports";
-    env.iconRoots = {root};
-    return env;
+    return FormEnvironment::InFolder(QString::fromStdString(dir.Path()));
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {

@@ -7,7 +7,9 @@
 
 namespace {
 
-QPoint Where(QWidget* w, QPoint at) { return at.x() < 0 ? w->rect().center() : at; }
+QPoint Where(QWidget* w, QPoint at) {
+    return at.x() < 0 ? w->rect().center() : at;
+}
 
 } // namespace
 
@@ -25,13 +27,7 @@ void FormTest::TearDown() {
 }
 
 FormEnvironment FormTest::Environment() const {
-    FormEnvironment env;
-    const QString root = QString::fromStdString(dir.Path());
-    env.settingsPath = root + "/relaypanel.ini";
-    env.historyPath = root + "/Ip addresses.txt";
-    env.portsDir = root + "/ports";
-    env.iconRoots = {root};
-    return env;
+    return FormEnvironment::InFolder(QString::fromStdString(dir.Path()));
 }
 
 TForm1& FormTest::Form() {

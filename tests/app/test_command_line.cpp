@@ -139,7 +139,8 @@ TEST_F(CommandLineTest, AnotherSettingsFileIsReadWithItsOwnPortsFolder) {
     std::filesystem::create_directories(dir.File("plant2"));
     const std::string settings = dir.File("plant2/relaypanel.ini");
     std::ofstream(settings) << "[Settings]\r\noutName0=Pump\r\n";
-    const FormEnvironment env = WithSettingsFile(Environment(), QString::fromStdString(settings));
+    FormEnvironment env = Environment();
+    env.UseSettingsFile(QString::fromStdString(settings));
     EXPECT_EQ(env.settingsPath.toStdString(), settings);
     EXPECT_EQ(env.portsDir.toStdString(), dir.File("plant2/ports"));
     TForm1 form(env);

@@ -2,6 +2,7 @@
 // like the simulated devices and then spoils the answer on purpose. No window, no process.
 #include "modbus/commands.h"
 #include "modbus/crc.h"
+#include "queued_link.h"
 #include "tools/relaysim/device_bus.h"
 
 #include <gtest/gtest.h>
@@ -111,16 +112,13 @@ Bytes Spoil(Bytes reply, Fault fault) {
 
 // A link whose far end is the simulated devices: a written request is answered at once, spoilt
 // as the fault says.
-class ScriptedLink : public ByteLink {
+class ScriptedLink : public QueuedLink {
 public:
     explicit ScriptedLink(Fault fault) : fault_(fault), up_(fault != Fault::LinkDown) {}
 
-    std::deque<std::uint8_t> waiting;
     Bytes written;
-    int waits = 0;
 
     bool IsUp() const override { return up_; }
-    void DiscardInput() override { waiting.clear(); }
     int WriteBytes(const std::uint8_t* data, int count) override {
         if (fault_ == Fault::WriteFails)
             return 0;
@@ -133,25 +131,13 @@ public:
         return count;
     }
     bool WaitReadable(int timeoutMs) override {
-        ++waits;
-        if (!waiting.empty())
-            return true;
-        if (fault_ == Fault::LinkLost && !written.empty()) {
+        if (waiting.empty() && fault_ == Fault::LinkLost && !written.empty()) {
+            ++waits;
             up_ = false;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-        return false;
+        return QueuedLink::WaitReadable(timeoutMs);
     }
-    int ReadBytes(std::uint8_t* dest, int count) override {
-        int n = 0;
-        while (n < count && !waiting.empty()) {
-            dest[n++] = waiting.front();
-            waiting.pop_front();
-        }
-        return n;
-    }
-    int Baud() const override { return 115200; }
 
     DeviceBus& Devices() { return devices_; }
 

@@ -4,6 +4,7 @@
 #include "modbus/commands.h"
 #include "modbus/crc.h"
 #include "modbus/decode.h"
+#include "queued_link.h"
 
 #include <gtest/gtest.h>
 
@@ -39,35 +40,15 @@ Bytes Extra(Bytes frame) {
     return frame;
 }
 
-// Answers every request with the same bytes, at once; a fast line, so a reply that never
-// completes costs only the poll limit.
-class CannedLink : public ByteLink {
+// Answers every request with the same bytes, at once.
+class CannedLink : public QueuedLink {
 public:
-    std::deque<std::uint8_t> waiting;
     Bytes reply;
 
-    bool IsUp() const override { return true; }
-    void DiscardInput() override { waiting.clear(); }
     int WriteBytes(const std::uint8_t*, int count) override {
         waiting.insert(waiting.end(), reply.begin(), reply.end());
         return count;
     }
-    bool WaitReadable(int timeoutMs) override {
-        if (!waiting.empty())
-            return true;
-        // Stands for the line staying quiet until the window ends.
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-        return false;
-    }
-    int ReadBytes(std::uint8_t* dest, int count) override {
-        int n = 0;
-        while (n < count && !waiting.empty()) {
-            dest[n++] = waiting.front();
-            waiting.pop_front();
-        }
-        return n;
-    }
-    int Baud() const override { return 115200; }
 };
 
 // The rows, exactly as the traffic view records them.

@@ -1,6 +1,7 @@
 #include "modbus/commands.h"
 #include "modbus/frames.h"
 #include "modbus/reply_wait.h"
+#include "queued_link.h"
 #include "socket_link.h"
 
 #include <gtest/gtest.h>
@@ -183,33 +184,7 @@ TEST_F(ReplyWaitTest, HangUpEndsTheWaitIncomplete) {
 }
 
 // A link that hands out scripted bytes, to watch how the wait reads.
-class ScriptedLink : public ByteLink {
-public:
-    std::deque<std::uint8_t> waiting;
-    std::vector<int> readSizes;
-    int waits = 0;
-
-    bool IsUp() const override { return true; }
-    void DiscardInput() override { waiting.clear(); }
-    int WriteBytes(const std::uint8_t*, int count) override { return count; }
-    bool WaitReadable(int timeoutMs) override {
-        ++waits;
-        if (!waiting.empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-        return false;
-    }
-    int ReadBytes(std::uint8_t* dest, int count) override {
-        readSizes.push_back(count);
-        int n = 0;
-        while (n < count && !waiting.empty()) {
-            dest[n++] = waiting.front();
-            waiting.pop_front();
-        }
-        return n;
-    }
-    int Baud() const override { return 115200; }
-};
+using ScriptedLink = QueuedLink;
 
 TEST(ReplyWaitReads, NeverReadPastTheAreaAndDropTheOverflow) {
     ScriptedLink link;
