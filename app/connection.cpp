@@ -63,7 +63,6 @@ void TForm1::CheckBoxConnectClick(TControl*) {
     if (OpenSerial(connectedPort_, connectedBaud_)) {
         bus_.SetLink(&serialLink_);
         SetLinkState(LinkState::Up);
-        ReadAllStates();
         return;
     }
     ReportFailure(SerialOpenFailure(connectedPort_));

@@ -130,6 +130,10 @@ void TForm1::SetLinkState(LinkState state) {
     }
     statusLink_->setText(text);
     qCInfo(lcLink).noquote() << text;
+    // Whenever the link comes up, at a connect or a reconnection, the pictures and lamps are
+    // made to show what the boards hold.
+    if (state == LinkState::Up)
+        WhenFree([this] { ReadAllStates(); });
 }
 
 void TForm1::ReportFailure(const QString& text) {

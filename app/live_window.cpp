@@ -64,7 +64,6 @@ void TForm1::SetUpLiveWindow() {
 
     for (int b = 0; b < kBoards; ++b)
         CreatePollControls(b);
-    ClientSocket1->OnConnect = [this] { WhenFree([this] { ReadAllStates(); }); };
 }
 
 void TForm1::WhileWaiting() {

@@ -56,8 +56,6 @@ TClientSocket::TClientSocket(QObject* parent)
         connectTimer_->stop();
         wasConnected_ = true;
         emit ConnectionMade();
-        if (OnConnect)
-            Dispatch(OnConnect);
     });
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
         if (!wasConnected_)

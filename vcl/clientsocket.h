@@ -8,8 +8,6 @@
 #include <QObject>
 #include <QString>
 
-#include <functional>
-
 class QTcpSocket;
 class QTimer;
 
@@ -30,8 +28,6 @@ public:
     // anything else); deactivating closes it.
     void SetActive(bool active);
     bool Connected() const;
-    // Runs when a connection has been made, at activation and at any reconnection.
-    std::function<void()> OnConnect;
 
     // Hands the bytes to the connection in one send; nothing is sent while it is not up.
     int SendBuf(const std::uint8_t* data, int count);
