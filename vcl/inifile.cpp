@@ -10,8 +10,19 @@ namespace {
 const QString kCrLf = QStringLiteral("\r\n");
 const QString kLf = QStringLiteral("\n");
 
-bool SameName(const QString& a, const QString& b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
+// Names are compared without regard to case, as the profile functions do.
+QString Folded(const QString& name) {
+    return name.toCaseFolded();
+}
+
+// The first of two sections or keys of one name is the one that counts.
+void AddFirst(QHash<QString, int>& index, const QString& name, int line) {
+    if (!index.contains(name))
+        index.insert(name, line);
+}
+
+QString KeyId(const QString& foldedSection, const QString& key) {
+    return foldedSection + QLatin1Char('\n') + Folded(key);
 }
 
 // A value must stay on its own line, or it would turn into keys and sections of its own.
@@ -47,6 +58,35 @@ TIniFile::TIniFile(const QString& fileName) : fileName_(fileName), lineEnd_(kCrL
             row.chop(1);
         lines_.push_back(ParseLine(row));
     }
+    IndexLines();
+}
+
+void TIniFile::IndexLines() {
+    sectionAt_.clear();
+    keyAt_.clear();
+    QString section;    // folded name of the section the lines belong to
+    bool first = false; // whether that section is the first of its name: only it counts
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const Line& line = lines_[i];
+        const int at = static_cast<int>(i);
+        if (line.kind == LineKind::Section) {
+            section = Folded(line.name);
+            first = !sectionAt_.contains(section);
+            if (first)
+                sectionAt_.insert(section, at);
+        } else if (line.kind == LineKind::Key && first) {
+            AddFirst(keyAt_, KeyId(section, line.name), at);
+        }
+    }
+}
+
+void TIniFile::LineInserted(int index) {
+    for (int& at : sectionAt_)
+        if (at >= index)
+            ++at;
+    for (int& at : keyAt_)
+        if (at >= index)
+            ++at;
 }
 
 TIniFile::Line TIniFile::ParseLine(const QString& text) {
@@ -74,12 +114,7 @@ TIniFile::Line TIniFile::ParseLine(const QString& text) {
 }
 
 int TIniFile::FindSection(const QString& section) const {
-    const QString name = section.trimmed();
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i].kind == LineKind::Section && SameName(lines_[i].name, name))
-            return static_cast<int>(i);
-    }
-    return -1;
+    return sectionAt_.value(Folded(section.trimmed()), -1);
 }
 
 int TIniFile::SectionEnd(int sectionIndex) const {
@@ -91,10 +126,16 @@ int TIniFile::SectionEnd(int sectionIndex) const {
 
 int TIniFile::FindKey(int sectionIndex, const QString& key) const {
     const QString name = key.trimmed();
+    const QString section = Folded(lines_[static_cast<size_t>(sectionIndex)].name);
+    if (sectionAt_.value(section, -1) == sectionIndex)
+        return keyAt_.value(KeyId(section, name), -1);
+    // A later section of a name the file already has: reading never looks there, so it is
+    // not indexed, but a write still finds its own keys in it.
+    const QString folded = Folded(name);
     const int end = SectionEnd(sectionIndex);
     for (int i = sectionIndex + 1; i < end; ++i) {
         const Line& line = lines_[static_cast<size_t>(i)];
-        if (line.kind == LineKind::Key && SameName(line.name, name))
+        if (line.kind == LineKind::Key && Folded(line.name) == folded)
             return i;
     }
     return -1;
@@ -130,6 +171,7 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
             lines_.push_back(ParseLine(QString()));
         lines_.push_back(ParseLine(QLatin1Char('[') + section.trimmed() + QLatin1Char(']')));
         sectionIndex = static_cast<int>(lines_.size()) - 1;
+        AddFirst(sectionAt_, Folded(lines_.back().name), sectionIndex);
     }
 
     const int keyIndex = FindKey(sectionIndex, keyName);
@@ -147,6 +189,16 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
            lines_[static_cast<size_t>(insertAt - 1)].text.trimmed().isEmpty())
         --insertAt;
     lines_.insert(lines_.begin() + insertAt, ParseLine(keyName + QLatin1Char('=') + keyValue));
+    LineInserted(insertAt);
+    const Line& added = lines_[static_cast<size_t>(insertAt)];
+    if (added.kind == LineKind::Section) {
+        // A key name that reads back as a section header splits the section: index anew.
+        IndexLines();
+        return;
+    }
+    const QString header = Folded(lines_[static_cast<size_t>(sectionIndex)].name);
+    if (added.kind == LineKind::Key && sectionAt_.value(header, -1) == sectionIndex)
+        AddFirst(keyAt_, KeyId(header, added.name), insertAt);
 }
 
 bool TIniFile::UpdateFile() {

@@ -2,6 +2,7 @@
 // written back whole, keeping every line the program does not know.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <vector>
 
@@ -52,6 +53,11 @@ private:
     };
 
     static Line ParseLine(const QString& text);
+    // Where the first section of each name starts, and where the first key of each name lies
+    // in it: the settings hold a few hundred keys, read one by one at every start.
+    void IndexLines();
+    // A line went in at index: every line from there on moved down by one.
+    void LineInserted(int index);
     // Index of the header of the first section of that name, or -1.
     int FindSection(const QString& section) const;
     // Index one past the last line of the section whose header is at sectionIndex.
@@ -62,6 +68,8 @@ private:
     QString fileName_;
     QString lineEnd_;
     std::vector<Line> lines_;
+    QHash<QString, int> sectionAt_; // case-folded section name -> header line
+    QHash<QString, int> keyAt_;     // case-folded section name, '\n', key name -> key line
     bool readFailed_ = false;
     QString lastError_;
 };

@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -252,6 +253,35 @@ TEST(IniFile, RoundTripKeepsExistingOrderAndAppendsInCallOrder) {
     for (const auto& [key, value] : written)
         EXPECT_EQ(again.ReadString("Settings", key, "<missing>"), value) << key.toStdString();
     EXPECT_EQ(again.ReadString("Settings", "foo", "0"), "bar");
+}
+
+// Writes that add lines move every line after them; what the same object reads afterwards must
+// be what a fresh read of the saved file gives, odd names included.
+TEST(IniFile, ReadsAfterWritesMatchAFreshRead) {
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    WriteBytes(path, "; top\r\n[Settings]\r\na=1\r\n\r\n[Other]\r\nb=2\r\n"
+                     "[SETTINGS]\r\nc=hidden\r\n");
+    const QStringList sections{"Settings", "settings", "Other", "New", "NEW", "x]y", "c"};
+    const QStringList keys{"a", "A", "b", "c", "k1", "K1", "k2", ";note", "[c]", "p=q", " k2 "};
+
+    TIniFile ini(Q(path));
+    std::mt19937 random(7);
+    for (int step = 0; step < 300; ++step) {
+        const QString& section = sections[random() % sections.size()];
+        const QString& key = keys[random() % keys.size()];
+        ini.WriteString(section, key, QString::number(step));
+        if (step % 10 != 9)
+            continue;
+        ASSERT_TRUE(ini.UpdateFile());
+        TIniFile fresh(Q(path));
+        for (const QString& s : sections) {
+            ASSERT_EQ(ini.SectionExists(s), fresh.SectionExists(s)) << step;
+            for (const QString& k : keys)
+                ASSERT_EQ(ini.ReadString(s, k, "<none>"), fresh.ReadString(s, k, "<none>"))
+                    << "step " << step << " [" << s.toStdString() << "] " << k.toStdString();
+        }
+    }
 }
 
 // --- failed saves ---
