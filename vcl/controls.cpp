@@ -266,7 +266,10 @@ TPanel::TPanel(QWidget* parent) : QFrame(parent), TControl(this) {
 
 TComboBox::TComboBox(QWidget* parent, TComboBoxStyle style)
     : QComboBox(parent), TControl(this), style_(style) {
-    setEditable(style == TComboBoxStyle::csDropDown);
+    // A line edit of its own makes the box editable without setEditable, which would also
+    // build the drop-down list's window now; it is built when the list first drops down.
+    if (style == TComboBoxStyle::csDropDown)
+        setLineEdit(new QLineEdit(this));
     setInsertPolicy(QComboBox::NoInsert);
     setMaxVisibleItems(16);
     if (lineEdit()) {
