@@ -111,7 +111,6 @@ void TForm1::MarkBoard(int b, const Outcome& outcome) {
     const bool answered = outcome.Ok();
     NoReplyLabel[b]->SetCaption(answered ? QString()
                                          : QString::fromLatin1(ReasonName(outcome.reason)));
-    NoReplyLabel[b]->adjustSize();
     NoReplyLabel[b]->SetVisible(!answered);
     NoReplyLabel[b]->setToolTip(answered ? QString() : QString::fromStdString(outcome.Text()));
     pollBackoff_[b] = answered ? 1 : std::min(kMaxBackoff, std::max(1, pollBackoff_[b]) * 2);

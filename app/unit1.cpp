@@ -59,7 +59,7 @@ void CondenseToFace(TLabel* label) {
     QFont f = label->font();
     f.setStretch(QFont::SemiCondensed);
     label->setFont(f);
-    label->adjustSize();
+    label->FitToCaption();
 }
 
 } // namespace

@@ -211,7 +211,11 @@ void TImage::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
 }
 
-TLabel::TLabel(QWidget* parent) : QLabel(parent), TControl(this) {}
+TLabel::TLabel(QWidget* parent) : QLabel(parent), TControl(this) {
+    // Names come from the settings file and the operator: "<spare>" is a name to show as it
+    // stands, not markup (which would show nothing, or an image from a file).
+    setTextFormat(Qt::PlainText);
+}
 
 bool TLabel::event(QEvent* event) {
     // A caption over a picture button tells what its button does.
@@ -237,7 +241,14 @@ QString ShownPart(const QString& caption) {
 void TLabel::SetCaption(const QString& caption) {
     caption_ = caption;
     setText(ShownPart(caption));
-    adjustSize();
+    FitToCaption();
+}
+
+void TLabel::FitToCaption() {
+    // The size QLabel's own hint gives a plain label without margin, indent or frame, measured
+    // once: the hint lays the text out three times, and the window has a hundred labels.
+    const int flags = alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter);
+    resize(fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), flags, text()).size());
 }
 
 void TGroupBox::SetCaption(const QString& caption) {
@@ -255,7 +266,7 @@ void TLabel::SetFontPixelHeight(int pixels) {
     QFont f = font();
     f.setPixelSize(pixels);
     setFont(f);
-    adjustSize();
+    FitToCaption();
 }
 
 TGroupBox::TGroupBox(QWidget* parent) : QGroupBox(parent), TControl(this) {}

@@ -135,6 +135,8 @@ public:
     QString Caption() const { return caption_; }
     // A label sizes itself to its caption.
     void SetCaption(const QString& caption);
+    // Sizes the label to its caption again, after a change of font.
+    void FitToCaption();
     void SetFontColor(const QColor& color);
     void SetFontPixelHeight(int pixels);
 

@@ -705,6 +705,35 @@ TEST_F(SettingsTest, IconThatIsNoRegularFileOrTooLargeFailsAtOnceAndKeepsItsName
         EXPECT_TRUE(saved.contains(QString("ImgOnName%1=%2\r\n").arg(n).arg(names[n]).toUtf8()));
 }
 
+// A name is shown as it was written, whatever it looks like, and every label of the window is
+// exactly as large as Qt would make it for its caption and font.
+TEST_F(SettingsTest, NamesShowAsWrittenAndLabelsFitThem) {
+    const QStringList names{"<spare>", "<b>bold</b>", "<img src=\"/etc/hostname\">", "a & b",
+                            QString::fromUtf8("Čerpadlo č. 2"), QString(300, QChar('W'))};
+    Changes values;
+    for (int n = 0; n < names.size(); ++n)
+        values[QStringLiteral("outName%1").arg(n)] = names[n];
+    auto form = StartWith(values);
+    form->show();
+    QCoreApplication::processEvents();
+    for (int n = 0; n < names.size(); ++n) {
+        SCOPED_TRACE(names[n].left(40).toStdString());
+        const TLabel* label = form->OutLabel[n];
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        const QString shown = label->text();
+        EXPECT_TRUE(names[n].startsWith(shown.left(shown.size() - 1)));
+        // Markup would have been laid out as nothing, or as a picture.
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(shown) - 1);
+        EXPECT_EQ(label->height(), label->fontMetrics().height());
+    }
+    for (const TLabel* label : form->findChildren<TLabel*>()) {
+        if (label->text().isEmpty())
+            continue; // a label that has had no caption yet
+        SCOPED_TRACE(label->text().left(40).toStdString());
+        EXPECT_EQ(label->size(), label->sizeHint());
+    }
+}
+
 TEST_F(SettingsTest, MegabyteValuesLoadShowAndAreSavedWhole) {
     const QString name(1024 * 1024, QChar('N'));
     const QString caption(1024 * 1024, QChar('C'));
