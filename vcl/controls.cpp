@@ -3,6 +3,7 @@
 #include "vcl/application.h"
 
 #include <QAbstractItemView>
+#include <QCompleter>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -279,8 +280,14 @@ TComboBox::TComboBox(QWidget* parent, TComboBoxStyle style)
     : QComboBox(parent), TControl(this), style_(style) {
     // A line edit of its own makes the box editable without setEditable, which would also
     // build the drop-down list's window now; it is built when the list first drops down.
-    if (style == TComboBoxStyle::csDropDown)
-        setLineEdit(new QLineEdit(this));
+    if (style == TComboBoxStyle::csDropDown) {
+        auto* edit = new QLineEdit(this);
+        // Typing completes from the list. Qt would give the box that completer now; it is made
+        // when the box first takes the focus, as nothing is typed before, and this empty one
+        // keeps Qt from making its own.
+        edit->setCompleter(new QCompleter(edit));
+        setLineEdit(edit);
+    }
     setInsertPolicy(QComboBox::NoInsert);
     setMaxVisibleItems(16);
     if (lineEdit()) {
@@ -293,6 +300,19 @@ TComboBox::TComboBox(QWidget* parent, TComboBoxStyle style)
         if (OnChange)
             Dispatch([this] { OnChange(this); });
     });
+}
+
+void TComboBox::focusInEvent(QFocusEvent* event) {
+    if (QLineEdit* edit = lineEdit(); edit && !completerMade_) {
+        completerMade_ = true;
+        // The one Qt makes for an editable box; the line edit deletes the empty one.
+        auto* completer = new QCompleter(model(), edit);
+        completer->setCaseSensitivity(Qt::CaseInsensitive);
+        completer->setCompletionMode(QCompleter::InlineCompletion);
+        completer->setCompletionColumn(modelColumn());
+        setCompleter(completer);
+    }
+    QComboBox::focusInEvent(event);
 }
 
 void TComboBox::SetText(const QString& text) {

@@ -195,8 +195,12 @@ public:
 
     void showPopup() override;
 
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+
 private:
     TComboBoxStyle style_;
+    bool completerMade_ = false;
 };
 
 class TEdit : public QLineEdit, public TControl {

@@ -148,6 +148,30 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
     }
 }
 
+// Typing into an editable list box completes from its list, case aside; a text the list does
+// not hold stays as typed.
+TEST_F(FormTest, TypingInAListBoxCompletesFromItsList) {
+    TForm1& form = Form();
+    Activate(form);
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"96", "9600"}, Case{"1152", "115200"}, Case{"123", "123"}}) {
+        SCOPED_TRACE(c.typed);
+        form.ComboBoxSetSpeed->SetText(QString());
+        form.Edit1->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TabTo(form.ComboBoxSetSpeed));
+        QTest::keyClicks(QApplication::focusWidget(), c.typed);
+        EXPECT_EQ(form.ComboBoxSetSpeed->Text(), c.shown);
+    }
+    form.HostIP->AddItem("Lab-Router.local");
+    form.HostIP->setFocus(Qt::TabFocusReason);
+    form.HostIP->SetText(QString());
+    QTest::keyClicks(QApplication::focusWidget(), "lab-r");
+    EXPECT_EQ(form.HostIP->Text(), "lab-router.local");
+}
+
 TEST_F(FormTest, MouseDoesNotTakeTheFocusFromAField) {
     TForm1& form = Form();
     Activate(form);
