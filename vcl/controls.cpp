@@ -121,6 +121,16 @@ void TControl::KeyUp(Qt::KeyboardModifiers modifiers) {
 
 void TCanvas::Draw(int x, int y, const TBitmap& bitmap) {
     QImage& picture = image_.picture_;
+    const QImage& drawn = bitmap.Image();
+    if (x == 0 && y == 0 && drawn.size() == image_.size() &&
+        drawn.format() == QImage::Format_RGB32) {
+        // An opaque picture that covers the whole image is the image: it shares the bitmap's
+        // pixels (copied only if something is drawn over them later) instead of painting a
+        // copy. The window has thirty-two such lamps and icons.
+        picture = drawn;
+        image_.update();
+        return;
+    }
     if (picture.isNull()) {
         picture = QImage(image_.size(), QImage::Format_RGB32);
         picture.fill(Qt::white);
