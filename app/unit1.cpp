@@ -150,8 +150,7 @@ void TForm1::CreateStaticControls() {
     Label1 = MakeLabel(GroupBox5, 8, 56, "IP address");
     Label3 = MakeLabel(GroupBox5, 8, 104, "Port");
     ComboBoxSpeed = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 72, 105, 21);
-    for (const QString& speed : kSpeeds)
-        ComboBoxSpeed->AddItem(speed);
+    ComboBoxSpeed->AddItems(kSpeeds);
     ComboBoxSpeed->SetText("115200");
     ComboBoxSpeed->SetVisible(false);
     ComboBoxPort = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 24, 145, 21);
@@ -222,8 +221,7 @@ void TForm1::CreateStaticControls() {
     Edit1 = Make<TEdit>(GroupBox2, 112, 68, 41, 21);
     Edit1->SetText("0");
     ComboBoxSetSpeed = MakeCombo(GroupBox2, TComboBoxStyle::csDropDown, 24, 152, 73, 21);
-    for (const QString& speed : kSpeeds)
-        ComboBoxSetSpeed->AddItem(speed);
+    ComboBoxSetSpeed->AddItems(kSpeeds);
     ComboBoxSetSpeed->SetItemIndex(2);
     ComboBoxSetSpeed->OnChange = notify(&TForm1::ComboBoxPortChange);
     ComboBoxSetSpeed->OnDropDown = notify(&TForm1::ComboBoxPortDropDown);
@@ -241,9 +239,11 @@ void TForm1::CreateStaticControls() {
     Button1->setText("Read Temp");
     Button1->OnClick = notify(&TForm1::Button1Click);
     ComboBox1 = MakeCombo(GroupBox3, TComboBoxStyle::csDropDown, 264, 64, 41, 21);
+    QStringList ids;
     for (int id = 1; id <= 62; ++id)
-        ComboBox1->AddItem(QString::number(id));
-    ComboBox1->AddItem(QString());
+        ids.append(QString::number(id));
+    ids.append(QString());
+    ComboBox1->AddItems(ids);
     ComboBox1->SetText("1");
 
     ClientSocket1 = new TClientSocket(this);
@@ -263,8 +263,10 @@ void TForm1::CreateBoard(int b) {
 
     auto* address = MakeCombo(box, TComboBoxStyle::csDropDown, 688, 40, 40, 20);
     AddressCombo[b] = address;
+    QStringList addresses;
     for (int i = 0; i < 16; ++i)
-        address->AddItem(QString::number(i));
+        addresses.append(QString::number(i));
+    address->AddItems(addresses);
     address->SetItemIndex(-1);
     address->Tag = b;
 

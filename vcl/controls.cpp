@@ -368,6 +368,22 @@ void TComboBox::AddItem(const QString& item) {
         setEditText(shown);
 }
 
+void TComboBox::AddItems(const QStringList& items) {
+    if (Sorted) {
+        for (const QString& item : items)
+            AddItem(item);
+        return;
+    }
+    // One insertion, not one per item: the address and id lists have dozens.
+    const QString shown = currentText();
+    const bool wasEmpty = count() == 0;
+    insertItems(count(), items);
+    if (wasEmpty)
+        setCurrentIndex(-1);
+    if (isEditable())
+        setEditText(shown);
+}
+
 void TComboBox::ClearItems() {
     const QString shown = currentText();
     clear();

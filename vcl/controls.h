@@ -188,6 +188,8 @@ public:
     int ItemCount() const { return count(); }
     QString Item(int index) const { return itemText(index); }
     void AddItem(const QString& item);
+    // The items in their order, as AddItem one by one would add them.
+    void AddItems(const QStringList& items);
     // Empties the list; an editable box keeps the text it shows.
     void ClearItems();
     // A sorted list keeps its items in order as they are added.
