@@ -4,6 +4,7 @@
 #include "vcl/textfile.h"
 
 #include <QFile>
+#include <QResource>
 
 namespace {
 
@@ -112,10 +113,17 @@ void TBitmap::LoadFromFile(const QString& path) {
 }
 
 TBitmap TBitmap::FromResource(const QString& path) {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
+    // A picture stored uncompressed in the program is read where it lies, without a copy.
+    const QResource resource(path);
+    QByteArray bytes;
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression)
+        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                        static_cast<qsizetype>(resource.size()));
+    else if (QFile file(path); file.open(QIODevice::ReadOnly))
+        bytes = file.readAll();
+    if (!bytes.isEmpty()) {
         QImage image;
-        switch (ReadUncompressedBmp(file.readAll(), &image)) {
+        switch (ReadUncompressedBmp(bytes, &image)) {
         case DirectRead::Decoded:
             return TBitmap(std::move(image));
         case DirectRead::Truncated:
