@@ -15,6 +15,15 @@ Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace {
 
+// Failures in red, notes in the window's colour. A palette, not a style sheet: setting a style
+// sheet at every failure would restyle the label each time, on the way from a press to its frame.
+void ShowInRed(QLabel* label, bool red) {
+    QPalette palette = label->parentWidget()->palette();
+    if (red)
+        palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x00));
+    label->setPalette(palette);
+}
+
 // How often a connected line is looked at between exchanges, and how often a lost link is
 // tried again.
 constexpr int kWatchIntervalMs = 500;
@@ -43,7 +52,9 @@ void TForm1::CreateStatusLine() {
     statusLink_->setGeometry(6, 2, 330, kStatusLineHeight - 4);
     statusFailure_ = new QLabel(strip);
     statusFailure_->setGeometry(340, 2, kClientWidth - 346, kStatusLineHeight - 4);
-    statusFailure_->setStyleSheet(QStringLiteral("color: #b00000"));
+    // Host names and port names in these lines are the operator's text, never markup.
+    statusLink_->setTextFormat(Qt::PlainText);
+    statusFailure_->setTextFormat(Qt::PlainText);
     statusLink_->setText(QStringLiteral("not connected"));
 
     statusWatch_ = std::make_unique<StatusWatch>([this](const Outcome& outcome) {
@@ -137,13 +148,13 @@ void TForm1::SetLinkState(LinkState state) {
 }
 
 void TForm1::ReportFailure(const QString& text) {
-    statusFailure_->setStyleSheet(QStringLiteral("color: #b00000"));
+    ShowInRed(statusFailure_, true);
     statusFailure_->setText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + text);
     qCWarning(lcLink).noquote() << text;
 }
 
 void TForm1::ReportNote(const QString& text) {
-    statusFailure_->setStyleSheet(QString());
+    ShowInRed(statusFailure_, false);
     statusFailure_->setText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + text);
     qCInfo(lcLink).noquote() << text;
 }
