@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,7 +54,12 @@ FileBytes ReadRegularFile(const QString& path, qint64 maxSize) {
     }
     QFile file;
     if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        result.bytes = file.read(maxSize + 1);
+        // As much as the file held when looked at, and a byte more to see it grow; only a file
+        // that did grow is read on, up to the limit. Asking for the limit at once makes Qt
+        // reserve it: 128 MiB of address space for every settings file and 32 for every icon.
+        result.bytes = file.read(std::min(maxSize, static_cast<qint64>(st.st_size)) + 1);
+        if (result.bytes.size() > st.st_size && result.bytes.size() <= maxSize)
+            result.bytes += file.read(maxSize + 1 - result.bytes.size());
         result.ok = file.error() == QFileDevice::NoError && result.bytes.size() <= maxSize;
         if (!result.ok)
             result.error = file.errorString();

@@ -365,6 +365,31 @@ TEST(TextFile, SaveLinesReportsFailure) {
     EXPECT_FALSE(error.isEmpty());
 }
 
+// A file is read whole up to the limit whatever size it claims: exactly as large as the limit,
+// one byte over it, and a file that says it is empty but is not (as /proc files do, and as
+// a file still being written may).
+TEST(TextFile, RegularFileIsReadWholeUpToTheLimit) {
+    TempDir dir;
+    const QByteArray limit(4096, 'x');
+    WriteBytes(dir.File("at.txt"), limit);
+    WriteBytes(dir.File("over.txt"), limit + "y");
+    const FileBytes at = ReadRegularFile(Q(dir.File("at.txt")), limit.size());
+    ASSERT_TRUE(at.ok) << at.error.toStdString();
+    EXPECT_EQ(at.bytes, limit);
+    EXPECT_FALSE(ReadRegularFile(Q(dir.File("over.txt")), limit.size()).ok);
+
+    QFile proc("/proc/self/status");
+    ASSERT_TRUE(proc.open(QIODevice::ReadOnly));
+    ASSERT_EQ(proc.size(), 0);
+    const QByteArray status = proc.readAll();
+    const FileBytes read = ReadRegularFile("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(read.ok) << read.error.toStdString();
+    // The process's own figures change between two reads; its name and first lines do not.
+    EXPECT_GT(read.bytes.size(), 100);
+    EXPECT_EQ(read.bytes.left(read.bytes.indexOf("\nUmask")),
+              status.left(status.indexOf("\nUmask")));
+}
+
 TEST(TextFile, ReadDecodesUtf8OrLatin1) {
     TempDir dir;
     WriteBytes(dir.File("u.txt"), "Ger\xC3\xA4t");
