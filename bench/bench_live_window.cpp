@@ -228,7 +228,8 @@ void BenchPress(int rounds) {
         // and the count above 2 ms tell those from presses that are slow by themselves.
         std::vector<double> sorted = times;
         std::sort(sorted.begin(), sorted.end());
-        const auto over = std::count_if(times.begin(), times.end(), [](double t) { return t > 2.0; });
+        const auto over =
+            std::count_if(times.begin(), times.end(), [](double t) { return t > 2.0; });
         std::printf("  %4d icons: median %.2f ms, 99th percentile %.2f ms, max %.2f ms, "
                     "%td of %zu presses over 2 ms\n",
                     count, Median(times), sorted[sorted.size() * 99 / 100], sorted.back(), over,

@@ -10,8 +10,8 @@
 #include <QImage>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -467,7 +467,8 @@ TEST_F(SettingsTest, HistoryIsReadBackOnceEachNewestLast) {
             newest << "127.0.1." + QString::number(i);
     }
     const std::vector<Case> cases = {
-        {"earlier addresses kept", "127.0.0.1\r\n127.0.0.5\r\n127.0.0.6\r\n",
+        {"earlier addresses kept",
+         "127.0.0.1\r\n127.0.0.5\r\n127.0.0.6\r\n",
          {"127.0.0.1", "127.0.0.5", "127.0.0.6"}},
         {"the form's own address first, each once, blank lines skipped",
          "127.0.0.7\n\n127.0.0.1\r\n127.0.0.7\r\n  127.0.0.8  \r\n",
@@ -708,8 +709,12 @@ TEST_F(SettingsTest, IconThatIsNoRegularFileOrTooLargeFailsAtOnceAndKeepsItsName
 // A name is shown as it was written, whatever it looks like, and every label of the window is
 // exactly as large as Qt would make it for its caption and font.
 TEST_F(SettingsTest, NamesShowAsWrittenAndLabelsFitThem) {
-    const QStringList names{"<spare>", "<b>bold</b>", "<img src=\"/etc/hostname\">", "a & b",
-                            QString::fromUtf8("Čerpadlo č. 2"), QString(300, QChar('W'))};
+    const QStringList names{"<spare>",
+                            "<b>bold</b>",
+                            "<img src=\"/etc/hostname\">",
+                            "a & b",
+                            QString::fromUtf8("Čerpadlo č. 2"),
+                            QString(300, QChar('W'))};
     Changes values;
     for (int n = 0; n < names.size(); ++n)
         values[QStringLiteral("outName%1").arg(n)] = names[n];
