@@ -8,6 +8,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
+#include <QStyleOptionGroupBox>
+#include <QStylePainter>
+
+#include <algorithm>
 
 namespace {
 
@@ -281,6 +285,54 @@ void TLabel::SetFontPixelHeight(int pixels) {
 }
 
 TGroupBox::TGroupBox(QWidget* parent) : QGroupBox(parent), TControl(this) {}
+
+void TGroupBox::paintEvent(QPaintEvent* event) {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    // Fusion draws a titled frame from a picture it loads at its first paint, and the first
+    // picture loaded through Qt's image reader costs milliseconds (the reader looks up its
+    // plugins) just before the window shows. The same frame is drawn here from its colours: a
+    // faint grey line with rounded corners over a faint shade, in the place Fusion gives it.
+    if (style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0 ||
+        option.text.isEmpty() || isCheckable() || isFlat()) {
+        QGroupBox::paintEvent(event);
+        return;
+    }
+    QStylePainter painter(this);
+    QRect frame =
+        style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, this);
+    constexpr int kTitleGap = 3;
+    frame.setTop(frame.top() +
+                 std::max(style()->pixelMetric(QStyle::PM_ExclusiveIndicatorHeight, &option, this),
+                          option.fontMetrics.height()) +
+                 kTitleGap);
+    // Fusion's picture, stretched: a clear pixel above and left, the line, a darker ring inside
+    // it, the shade, and softened corners.
+    const int left = frame.left() + 1;
+    const int top = frame.top() + 1;
+    const int right = frame.right();
+    const int bottom = frame.bottom();
+    const QColor line(0x75, 0x75, 0x75, 0x32);
+    const QColor ring(0, 0, 0, 7);
+    if (right - left >= 4 && bottom - top >= 4) {
+        painter.fillRect(QRect(QPoint(left + 1, top), QPoint(right - 1, top)), line);
+        painter.fillRect(QRect(QPoint(left + 1, bottom), QPoint(right - 1, bottom)), line);
+        painter.fillRect(QRect(QPoint(left, top + 1), QPoint(left, bottom - 1)), line);
+        painter.fillRect(QRect(QPoint(right, top + 1), QPoint(right, bottom - 1)), line);
+        painter.fillRect(QRect(QPoint(left + 2, top + 1), QPoint(right - 2, top + 1)), ring);
+        painter.fillRect(QRect(QPoint(left + 2, bottom - 1), QPoint(right - 2, bottom - 1)), ring);
+        painter.fillRect(QRect(QPoint(left + 1, top + 2), QPoint(left + 1, bottom - 2)), ring);
+        painter.fillRect(QRect(QPoint(right - 1, top + 2), QPoint(right - 1, bottom - 2)), ring);
+        painter.fillRect(QRect(QPoint(left + 2, top + 2), QPoint(right - 2, bottom - 2)),
+                         QColor(0, 0, 0, 3));
+        const QColor corner(0x5a, 0x5a, 0x5a, 0x1f);
+        for (const QPoint p : {QPoint(left + 1, top + 1), QPoint(right - 1, top + 1),
+                               QPoint(left + 1, bottom - 1), QPoint(right - 1, bottom - 1)})
+            painter.fillRect(QRect(p, QSize(1, 1)), corner);
+    }
+    option.subControls &= ~QStyle::SC_GroupBoxFrame;
+    painter.drawComplexControl(QStyle::CC_GroupBox, option);
+}
 
 TPanel::TPanel(QWidget* parent) : QFrame(parent), TControl(this) {
     setFrameStyle(QFrame::Panel | QFrame::Raised);

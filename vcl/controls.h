@@ -158,6 +158,7 @@ public:
     void SetCaption(const QString& caption);
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override { MousePressed(event); }
     void mouseReleaseEvent(QMouseEvent* event) override { MouseReleased(event); }
 
