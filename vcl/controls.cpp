@@ -284,26 +284,25 @@ void TLabel::SetFontPixelHeight(int pixels) {
     FitToCaption();
 }
 
-TGroupBox::TGroupBox(QWidget* parent) : QGroupBox(parent), TControl(this) {}
+namespace {
 
-void TGroupBox::paintEvent(QPaintEvent* event) {
-    QStyleOptionGroupBox option;
-    initStyleOption(&option);
+// Paints a titled group box under Fusion, as Fusion would; false for any other, which its
+// style paints.
+bool PaintTitledFrame(QGroupBox& box, QStyleOptionGroupBox option) {
     // Fusion draws a titled frame from a picture it loads at its first paint, and the first
     // picture loaded through Qt's image reader costs milliseconds (the reader looks up its
     // plugins) just before the window shows. The same frame is drawn here from its colours: a
-    // faint grey line with rounded corners over a faint shade, in the place Fusion gives it.
-    if (style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0 ||
-        option.text.isEmpty() || isCheckable() || isFlat()) {
-        QGroupBox::paintEvent(event);
-        return;
-    }
-    QStylePainter painter(this);
+    // faint grey line with softened corners over a faint shade, in the place Fusion gives it.
+    QStyle* style = box.style();
+    if (style->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0 ||
+        option.text.isEmpty() || box.isCheckable() || box.isFlat())
+        return false;
+    QStylePainter painter(&box);
     QRect frame =
-        style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, this);
+        style->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, &box);
     constexpr int kTitleGap = 3;
     frame.setTop(frame.top() +
-                 std::max(style()->pixelMetric(QStyle::PM_ExclusiveIndicatorHeight, &option, this),
+                 std::max(style->pixelMetric(QStyle::PM_ExclusiveIndicatorHeight, &option, &box),
                           option.fontMetrics.height()) +
                  kTitleGap);
     // Fusion's picture, stretched: a clear pixel above and left, the line, a darker ring inside
@@ -332,6 +331,18 @@ void TGroupBox::paintEvent(QPaintEvent* event) {
     }
     option.subControls &= ~QStyle::SC_GroupBoxFrame;
     painter.drawComplexControl(QStyle::CC_GroupBox, option);
+    return true;
+}
+
+} // namespace
+
+TGroupBox::TGroupBox(QWidget* parent) : QGroupBox(parent), TControl(this) {}
+
+void TGroupBox::paintEvent(QPaintEvent* event) {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    if (!PaintTitledFrame(*this, option))
+        QGroupBox::paintEvent(event);
 }
 
 TPanel::TPanel(QWidget* parent) : QFrame(parent), TControl(this) {
@@ -464,6 +475,13 @@ TRadioGroup::TRadioGroup(QWidget* parent, const QStringList& items)
         top += 20;
         buttons_.push_back(button);
     }
+}
+
+void TRadioGroup::paintEvent(QPaintEvent* event) {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    if (!PaintTitledFrame(*this, option))
+        QGroupBox::paintEvent(event);
 }
 
 int TRadioGroup::ItemIndex() const {

@@ -231,6 +231,9 @@ public:
     // A value below -1 shows no item, one past the last item shows the last.
     void SetItemIndex(int index);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     std::vector<QRadioButton*> buttons_;
 };

@@ -41,15 +41,18 @@ TEST(GroupBox, TitledFrameLooksAsFusionDrawsIt) {
     for (const QSize size : sizes) {
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
         TGroupBox ours(&window);
+        TRadioGroup choice(&window, {});
         QGroupBox theirs(&window);
-        for (QWidget* box : std::initializer_list<QWidget*>{&ours, &theirs}) {
+        for (QWidget* box : std::initializer_list<QWidget*>{&ours, &choice, &theirs}) {
             box->setStyle(fusion.get());
             box->resize(size);
         }
         ours.SetCaption("OUTPUTS 0");
+        choice.setTitle("OUTPUTS 0");
         theirs.setTitle("OUTPUTS 0");
         const QImage a = Render(ours);
         const QImage b = Render(theirs);
+        EXPECT_EQ(Render(choice), a);
         int worst = 0;
         int changed = 0;
         for (int y = 0; y < size.height(); ++y) {
