@@ -110,7 +110,8 @@ void BuildKinds(QWidget& window, const QString& kinds) {
 }
 
 // The child: builds one window, says when it is mapped, and ends without saving anything.
-int Child(int argc, char** argv, const QString& which, const QString& spec) {
+// `what` is the number of controls of the plain window, or the kinds of the kinds window.
+int Child(int argc, char** argv, const QString& which, const QString& what) {
     QElapsedTimer sinceMain;
     sinceMain.start();
     QApplication app(argc, argv);
@@ -128,12 +129,12 @@ int Child(int argc, char** argv, const QString& which, const QString& spec) {
         kinds = KindsOf(*relaypanel);
     } else if (which == "kinds") {
         plain.setFixedSize(943, 720);
-        BuildKinds(plain, spec);
+        BuildKinds(plain, what);
         shown = &plain;
         count = static_cast<int>(plain.findChildren<QWidget*>().size());
     } else {
         // As many controls, a third of them lists, at absolute places like the form's.
-        const int controls = spec.toInt();
+        const int controls = what.toInt();
         plain.setFixedSize(943, 720);
         for (int i = 0; i < controls; ++i) {
             QWidget* w = i % 3 == 0 ? static_cast<QWidget*>(new QComboBox(&plain))

@@ -48,3 +48,13 @@ void FormTest::Click(QWidget* w, Qt::MouseButton button, QPoint at) {
     Press(w, button, at);
     Release(w, button, at);
 }
+
+QImage Shown(const TBitmap* face, QSize size) {
+    return face->Image().copy(QRect(QPoint(0, 0), size)).convertToFormat(QImage::Format_RGB32);
+}
+
+QImage PictureOf(const TImage* image) {
+    return image->Picture()
+        .copy(QRect(QPoint(0, 0), image->size()))
+        .convertToFormat(QImage::Format_RGB32);
+}

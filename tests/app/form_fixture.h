@@ -5,7 +5,9 @@
 #include "app/unit1.h"
 #include "support/temp_dir.h"
 
+#include <QImage>
 #include <QPoint>
+#include <QSize>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -34,3 +36,8 @@ private:
     std::unique_ptr<TForm1> form_;
     QString previousCwd_;
 };
+
+// What an image shows of a face: the top of it, cut at the image's edge.
+QImage Shown(const TBitmap* face, QSize size);
+// What a picture control shows: its picture within the control's bounds.
+QImage PictureOf(const TImage* image);

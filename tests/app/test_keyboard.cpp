@@ -65,16 +65,6 @@ void Repeat(QWidget* w, Qt::Key key, int times) {
     }
 }
 
-QImage Shown(const TBitmap* face, QSize size) {
-    return face->Image().copy(QRect(QPoint(0, 0), size)).convertToFormat(QImage::Format_RGB32);
-}
-
-QImage PictureOf(const TImage* image) {
-    return image->Picture()
-        .copy(QRect(QPoint(0, 0), image->size()))
-        .convertToFormat(QImage::Format_RGB32);
-}
-
 TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
     const std::vector<Stop> expected = {
         {"port", W(f.ComboBoxPort)},

@@ -5,18 +5,6 @@
 
 namespace {
 
-// What an image shows of a face: the top of it, cut at the image's edge.
-QImage Shown(const TBitmap* face, QSize size) {
-    return face->Image().copy(QRect(QPoint(0, 0), size)).convertToFormat(QImage::Format_RGB32);
-}
-
-// What the image shows: its picture within the image's bounds.
-QImage PictureOf(const TImage* image) {
-    return image->Picture()
-        .copy(QRect(QPoint(0, 0), image->size()))
-        .convertToFormat(QImage::Format_RGB32);
-}
-
 struct PanelTops {
     int box5Height;
     int box1Top;
