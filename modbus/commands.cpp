@@ -15,26 +15,26 @@ void ModbusMaster::RemoveObserver(ExchangeObserver* observer) {
 void ModbusMaster::DropUnasked() {
     if (busy_ || !link_ || !link_->IsUp())
         return;
-    DiscardWaiting();
+    DropWaiting(*link_, observers_);
 }
 
-void ModbusMaster::DiscardWaiting() {
-    if (!observers_.empty()) {
+void DropWaiting(ByteLink& link, const std::vector<ExchangeObserver*>& observers) {
+    if (!observers.empty()) {
         // Read what is there without waiting, bounded so a chattering line cannot hold the
         // request back; DiscardInput then drops whatever is left.
         std::array<std::uint8_t, kReplyAreaSize> stray;
         int count = 0;
         while (count < kReplyAreaSize) {
-            const int n = link_->ReadBytes(stray.data() + count, kReplyAreaSize - count);
+            const int n = link.ReadBytes(stray.data() + count, kReplyAreaSize - count);
             if (n <= 0)
                 break;
             count += std::min(n, kReplyAreaSize - count);
         }
         if (count > 0)
-            for (ExchangeObserver* observer : observers_)
+            for (ExchangeObserver* observer : observers)
                 observer->StrayBytes(stray.data(), count);
     }
-    link_->DiscardInput();
+    link.DiscardInput();
 }
 
 Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()>& afterSend) {
@@ -49,7 +49,7 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
         exchange.reason = Reason::NoLink;
         return exchange;
     }
-    DiscardWaiting();
+    DropWaiting(*link_, observers_);
     for (ExchangeObserver* observer : observers_)
         observer->RequestSent(request);
     if (link_->WriteBytes(request.Data(), request.length) != request.length) {
@@ -66,102 +66,157 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
     return exchange;
 }
 
-template <class Result, class Judge>
-Result ModbusMaster::Run(const Frame& request, Judge judge,
-                         const std::function<void()>& afterSend) {
-    const Exchange exchange = Transact(request, afterSend);
-    Result result;
-    result.address = request.Address();
-    result.reason = exchange.reason;
-    if (exchange.reason == Reason::Ok || exchange.reason == Reason::LinkLost) {
-        // A link lost after the reply came whole still delivered the reply.
-        const Reason judged = judge(exchange.reply, result);
-        if (exchange.reason == Reason::Ok || judged == Reason::Ok)
-            result.reason = judged;
-    }
-    if (result.reason == Reason::Exception)
-        result.exceptionCode = exchange.reply.At(2);
+CommandResult ModbusMaster::Run(const Command& command, const std::function<void()>& afterSend) {
+    const Exchange exchange = Transact(command.request, afterSend);
+    const CommandResult result = JudgeExchange(command, exchange);
     for (ExchangeObserver* observer : observers_)
-        observer->ExchangeEnded(request, exchange.reply, result);
+        observer->ExchangeEnded(command.request, exchange.reply, result);
     return result;
 }
 
 namespace {
 
-// A write confirmed by `echo`.
-auto ByEcho(const Frame& echo, bool anyAddress = false) {
-    return [echo, anyAddress](const ReplyBuffer& reply, Outcome&) {
-        return CheckEcho(reply, echo, anyAddress);
-    };
+template <class T> Reading<T> AsReading(const CommandResult& result, T value) {
+    Reading<T> reading;
+    static_cast<Outcome&>(reading) = result;
+    if (result.Ok())
+        reading.value = value;
+    return reading;
 }
 
-// A read of the eight coils or inputs of a board.
-Reason JudgeBits(const Frame& request, const ReplyBuffer& reply, Reading<BoardBits>& result) {
-    const Reason reason = CheckReply(reply, request, true);
-    if (reason == Reason::Ok)
-        result.value = BoardBits(CoilsOrInputsByte(reply));
-    return reason;
+Command EchoCommand(const Frame& request, const Frame& echo, bool anyAddress = false) {
+    Command command;
+    command.kind = Command::Kind::Echo;
+    command.request = request;
+    command.echo = echo;
+    command.anyAddress = anyAddress;
+    return command;
 }
 
-} // namespace
-
-Outcome ModbusMaster::SwitchCoil(std::uint8_t address, int coil, bool on) {
-    // A board confirms a single-coil write by echoing it.
-    const Frame request = WriteCoilFrame(address, static_cast<std::uint8_t>(coil), on);
-    return Run<Outcome>(request, ByEcho(request));
+Command ReadCommand(Command::Kind kind, const Frame& request) {
+    Command command;
+    command.kind = kind;
+    command.request = request;
+    return command;
 }
 
-Outcome ModbusMaster::WriteAllCoils(std::uint8_t address, bool on) {
-    const Frame request = WriteAllCoilsFrame(address, on);
-    return Run<Outcome>(request, ByEcho(WriteMultipleEcho(request)));
-}
-
-Reading<BoardBits> ModbusMaster::ReadCoils(std::uint8_t address) {
-    const Frame request = ReadCoilsFrame(address);
-    return Run<Reading<BoardBits>>(request, [&](const ReplyBuffer& reply, auto& result) {
-        return JudgeBits(request, reply, result);
-    });
-}
-
-Reading<BoardBits> ModbusMaster::ReadInputs(std::uint8_t address) {
-    const Frame request = ReadInputsFrame(address);
-    return Run<Reading<BoardBits>>(request, [&](const ReplyBuffer& reply, auto& result) {
-        return JudgeBits(request, reply, result);
-    });
-}
-
-Reading<std::uint8_t> ModbusMaster::ReadAddress() {
-    const Frame request = ReadAddressFrame();
-    return Run<Reading<std::uint8_t>>(request, [&](const ReplyBuffer& reply, auto& result) {
+// Judges the reply of a link that delivered one: fills what the kind reads.
+Reason Judge(const Command& command, const ReplyBuffer& reply, CommandResult& result) {
+    const Frame& request = command.request;
+    switch (command.kind) {
+    case Command::Kind::Echo:
+        return CheckEcho(reply, command.echo, command.anyAddress);
+    case Command::Kind::Bits: {
+        const Reason reason = CheckReply(reply, request, true);
+        if (reason == Reason::Ok)
+            result.bits = BoardBits(CoilsOrInputsByte(reply));
+        return reason;
+    }
+    case Command::Kind::Address: {
         // Only length, CRC and function tell a sound reply: the device may answer under its
         // own address.
         const Reason reason = CheckReply(reply, request, false);
         if (reason == Reason::Ok)
             result.value = AddressLowByte(reply);
         return reason;
-    });
+    }
+    case Command::Kind::Temperatures: {
+        const Reason reason = CheckReply(reply, request, false);
+        if (reason == Reason::Ok)
+            result.temperatures = DecodeTemperatures(reply);
+        return reason;
+    }
+    }
+    return Reason::NoReply;
+}
+
+} // namespace
+
+CommandResult JudgeExchange(const Command& command, const Exchange& exchange) {
+    CommandResult result;
+    result.address = command.request.Address();
+    result.reason = exchange.reason;
+    if (exchange.reason == Reason::Ok || exchange.reason == Reason::LinkLost) {
+        // A link lost after the reply came whole still delivered the reply.
+        const Reason judged = Judge(command, exchange.reply, result);
+        if (exchange.reason == Reason::Ok || judged == Reason::Ok)
+            result.reason = judged;
+    }
+    if (result.reason == Reason::Exception)
+        result.exceptionCode = exchange.reply.At(2);
+    return result;
+}
+
+Command SwitchCoilCommand(std::uint8_t address, int coil, bool on) {
+    // A board confirms a single-coil write by echoing it.
+    const Frame request = WriteCoilFrame(address, static_cast<std::uint8_t>(coil), on);
+    return EchoCommand(request, request);
+}
+
+Command WriteAllCoilsCommand(std::uint8_t address, bool on) {
+    const Frame request = WriteAllCoilsFrame(address, on);
+    return EchoCommand(request, WriteMultipleEcho(request));
+}
+
+Command ReadCoilsCommand(std::uint8_t address) {
+    return ReadCommand(Command::Kind::Bits, ReadCoilsFrame(address));
+}
+
+Command ReadInputsCommand(std::uint8_t address) {
+    return ReadCommand(Command::Kind::Bits, ReadInputsFrame(address));
+}
+
+Command ReadAddressCommand() {
+    return ReadCommand(Command::Kind::Address, ReadAddressFrame());
+}
+
+Command SetAddressCommand(std::uint8_t newAddress) {
+    const Frame request = SetAddressFrame(newAddress);
+    return EchoCommand(request, WriteMultipleEcho(request), true);
+}
+
+Command SetSpeedCommand(std::uint8_t address, std::uint8_t speedCode) {
+    const Frame request = SetSpeedFrame(address, speedCode);
+    return EchoCommand(request, WriteMultipleEcho(request), address == kBroadcastAddress);
+}
+
+Command ReadTemperaturesCommand(std::uint8_t id) {
+    return ReadCommand(Command::Kind::Temperatures, ReadTemperaturesFrame(id));
+}
+
+Outcome ModbusMaster::SwitchCoil(std::uint8_t address, int coil, bool on) {
+    return Run(SwitchCoilCommand(address, coil, on));
+}
+
+Outcome ModbusMaster::WriteAllCoils(std::uint8_t address, bool on) {
+    return Run(WriteAllCoilsCommand(address, on));
+}
+
+Reading<BoardBits> ModbusMaster::ReadCoils(std::uint8_t address) {
+    const CommandResult result = Run(ReadCoilsCommand(address));
+    return AsReading(result, result.bits);
+}
+
+Reading<BoardBits> ModbusMaster::ReadInputs(std::uint8_t address) {
+    const CommandResult result = Run(ReadInputsCommand(address));
+    return AsReading(result, result.bits);
+}
+
+Reading<std::uint8_t> ModbusMaster::ReadAddress() {
+    const CommandResult result = Run(ReadAddressCommand());
+    return AsReading(result, result.value);
 }
 
 Outcome ModbusMaster::SetAddress(std::uint8_t newAddress) {
-    const Frame request = SetAddressFrame(newAddress);
-    return Run<Outcome>(request, ByEcho(WriteMultipleEcho(request), true));
+    return Run(SetAddressCommand(newAddress));
 }
 
 Outcome ModbusMaster::SetSpeed(std::uint8_t address, std::uint8_t speedCode) {
-    const Frame request = SetSpeedFrame(address, speedCode);
-    return Run<Outcome>(request, ByEcho(WriteMultipleEcho(request), address == kBroadcastAddress));
+    return Run(SetSpeedCommand(address, speedCode));
 }
 
 Reading<Temperatures> ModbusMaster::ReadTemperatures(std::uint8_t id,
                                                      const std::function<void()>& afterSend) {
-    const Frame request = ReadTemperaturesFrame(id);
-    return Run<Reading<Temperatures>>(
-        request,
-        [&](const ReplyBuffer& reply, auto& result) {
-            const Reason reason = CheckReply(reply, request, false);
-            if (reason == Reason::Ok)
-                result.value = DecodeTemperatures(reply);
-            return reason;
-        },
-        afterSend);
+    const CommandResult result = Run(ReadTemperaturesCommand(id), afterSend);
+    return AsReading(result, result.temperatures);
 }

@@ -35,6 +35,45 @@ public:
     virtual void StrayBytes(const std::uint8_t* /*bytes*/, int /*count*/) {}
 };
 
+// Drops what waits on an open link before a request goes out (a late reply to an earlier request
+// must not be taken for this one's), first showing the watchers what that was.
+void DropWaiting(ByteLink& link, const std::vector<ExchangeObserver*>& observers);
+
+// A device command as data: its request, and how a reply to it is judged. The panel's event
+// loop runs it without blocking; ModbusMaster runs it synchronously. Both judge it here.
+struct Command {
+    enum class Kind : std::uint8_t {
+        Echo,         // a write, confirmed by `echo` coming back first in the reply
+        Bits,         // the eight coils or inputs of a board, from the board itself
+        Address,      // the bus address register, from whichever device answers
+        Temperatures, // the sensor's two registers
+    };
+    Kind kind = Kind::Echo;
+    Frame request;
+    Frame echo;              // with Kind::Echo
+    bool anyAddress = false; // with Kind::Echo: the device may answer under its own address
+};
+
+Command SwitchCoilCommand(std::uint8_t address, int coil, bool on);
+Command WriteAllCoilsCommand(std::uint8_t address, bool on);
+Command ReadCoilsCommand(std::uint8_t address);
+Command ReadInputsCommand(std::uint8_t address);
+Command ReadAddressCommand();
+Command SetAddressCommand(std::uint8_t newAddress);
+Command SetSpeedCommand(std::uint8_t address, std::uint8_t speedCode);
+Command ReadTemperaturesCommand(std::uint8_t id);
+
+// What a command came to, with whatever its kind reads when the outcome is Ok.
+struct CommandResult : Outcome {
+    BoardBits bits;                // Kind::Bits
+    std::uint8_t value = 0;        // Kind::Address
+    Temperatures temperatures{};   // Kind::Temperatures
+};
+
+// Judges the exchange of `command`: only a sound reply counts; a link lost after the reply
+// came whole still delivered it.
+CommandResult JudgeExchange(const Command& command, const Exchange& exchange);
+
 class ModbusMaster {
 public:
     // The link requests go out on and replies come back on; null while nothing is connected.
@@ -77,14 +116,10 @@ public:
     [[nodiscard]] Reading<Temperatures>
     ReadTemperatures(std::uint8_t id, const std::function<void()>& afterSend = {});
 
-private:
-    // Runs the exchange, judges a reply that came with `judge` (which fills the outcome) and
-    // tells the observer.
-    template <class Result, class Judge>
-    Result Run(const Frame& request, Judge judge, const std::function<void()>& afterSend = {});
+    // Any command: the exchange, its judgement, and the watchers told.
+    CommandResult Run(const Command& command, const std::function<void()>& afterSend = {});
 
-    // Drops what is waiting on the link; first shows the watchers what that was.
-    void DiscardWaiting();
+private:
 
     ByteLink* link_ = nullptr;
     std::vector<ExchangeObserver*> observers_;

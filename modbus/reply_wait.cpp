@@ -8,32 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads everything waiting now. Once the area is full, further bytes are read into a scratch
-// buffer and dropped, so a chattering line cannot keep the link readable and spin the wait.
-int Drain(ByteLink& link, ReplyBuffer& reply) {
-    int got = 0;
-    for (;;) {
-        const int room = kReplyAreaSize - reply.count;
-        int n = 0;
-        if (room > 0) {
-            const int want = std::min(kMaxReadChunk, room);
-            n = link.ReadBytes(reply.bytes.data() + reply.count, want);
-            if (n <= 0)
-                break;
-            n = std::min(n, want);
-            reply.count += n;
-        } else {
-            std::array<std::uint8_t, kReplyAreaSize> scratch;
-            n = link.ReadBytes(scratch.data(), static_cast<int>(scratch.size()));
-            if (n <= 0)
-                break;
-            reply.dropped += n;
-        }
-        got += n;
-    }
-    return got;
-}
-
 // Whole milliseconds left until the deadline, rounded up so a wait never spins on a zero timeout.
 int MsLeft(Clock::time_point deadline) {
     const auto left =
@@ -44,6 +18,26 @@ int MsLeft(Clock::time_point deadline) {
 }
 
 } // namespace
+
+bool ReplyCollector::Take(ByteLink& link) {
+    for (;;) {
+        const int room = kReplyAreaSize - reply_.count;
+        if (room > 0) {
+            const int want = std::min(kMaxReadChunk, room);
+            const int n = link.ReadBytes(reply_.bytes.data() + reply_.count, want);
+            if (n <= 0)
+                break;
+            reply_.count += std::min(n, want);
+        } else {
+            std::array<std::uint8_t, kReplyAreaSize> scratch;
+            const int n = link.ReadBytes(scratch.data(), static_cast<int>(scratch.size()));
+            if (n <= 0)
+                break;
+            reply_.dropped += n;
+        }
+    }
+    return Complete();
+}
 
 int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud) {
     const long long rate = baud > 0 ? baud : kAssumedBaud;
@@ -61,15 +55,15 @@ int ReplyWindowMs(const Frame& request, int baud) {
 
 ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
                        const std::function<void()>& idle) {
-    ReplyBuffer reply;
+    ReplyCollector collector(expectedLength);
     const int windowMs = ReplyWindowMs(pollLimit, requestLength, expectedLength, link.Baud());
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(windowMs);
-    while (reply.count != expectedLength) {
+    while (!collector.Complete()) {
         const int left = MsLeft(deadline);
         if (left == 0) {
             // The idle work may have run past the moment the reply came in: take what is there.
             if (idle && link.WaitReadable(0))
-                Drain(link, reply);
+                collector.Take(link);
             break;
         }
         if (!link.WaitReadable(idle ? std::min(left, kIdleSliceMs) : left)) {
@@ -79,15 +73,14 @@ ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int re
                 idle();
             continue;
         }
-        Drain(link, reply);
+        collector.Take(link);
         // A hung-up link stays readable with nothing to read: stop rather than spin.
         if (!link.IsUp())
             break;
-        if (idle && reply.count != expectedLength)
+        if (idle && !collector.Complete())
             idle();
     }
-    reply.complete = reply.count == expectedLength;
-    return reply;
+    return collector.Finish();
 }
 
 ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const std::function<void()>& idle) {

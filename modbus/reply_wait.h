@@ -54,6 +54,27 @@ int ReplyWindowMs(const Frame& request, int baud);
 // goes down. The first bytes stay in arrival order whatever comes after them.
 // With `idle`, the wait looks at the link in slices of at most kIdleSliceMs and runs `idle`
 // between them; bytes that came while `idle` ran are still taken, even past the window's end.
+// One reply as its bytes come in, for a caller whose own event loop does the waiting (the
+// panel's exchanges) as much as for AwaitReply. Reads at most kMaxReadChunk and the room left
+// at a time; once the area is full, further bytes are read and dropped, so a chattering line
+// cannot keep the link readable and spin the wait.
+class ReplyCollector {
+public:
+    explicit ReplyCollector(int expectedLength) : expected_(expectedLength) {}
+    // Reads everything waiting on `link` now; true once exactly the expected count is in.
+    bool Take(ByteLink& link);
+    bool Complete() const { return reply_.count == expected_; }
+    // The reply as it stands, marked complete or not.
+    ReplyBuffer Finish() {
+        reply_.complete = Complete();
+        return reply_;
+    }
+
+private:
+    int expected_;
+    ReplyBuffer reply_;
+};
+
 ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
                        const std::function<void()>& idle = {});
 ReplyBuffer AwaitReply(ByteLink& link, const Frame& request,
