@@ -205,19 +205,16 @@ int ReportCommandLine(const CommandLine& commandLine) {
 }
 
 void ApplyCommandLine(TForm1& form, const CommandLineOptions& options) {
-    if (!options.port.isEmpty()) {
-        form.ComboBoxPort->SetText(options.port);
-        // Shows the fields of the link, as choosing it in the list does.
-        form.ComboBoxPortChange(form.ComboBoxPort);
-    }
+    LinkSettings link = form.Controller().Link();
+    if (!options.port.isEmpty())
+        link.port = options.port;
     if (!options.baud.isEmpty())
-        form.ComboBoxSpeed->SetText(options.baud);
+        link.baud = options.baud;
     if (!options.host.isEmpty())
-        form.HostIP->SetText(options.host);
+        link.host = options.host;
     if (!options.tcpPort.isEmpty())
-        form.EditPort->SetText(options.tcpPort);
-    if (options.connect)
-        QTimer::singleShot(0, &form, [&form] { form.CheckBoxConnect->SetChecked(true); });
+        link.tcpPort = options.tcpPort;
+    form.PresetLink(link, options.connect);
 }
 
 bool StartTrafficLogFile(const QString& path, QString* error) {

@@ -1,14 +1,29 @@
-// The connection panel: port list, connect and disconnect, and the link every request goes
-// out on.
+// The connection panel and the status line: the port list, connect and disconnect forwarded
+// to the panel, and the link's state and the last failure as the panel reports them.
 #include "app/unit1.h"
 
-#include "link/modbus_line.h"
+#include "app/form_layout.h"
+#include "vcl/application.h"
 #include "vcl/exceptions.h"
-#include "vcl/sysutils.h"
 
+#include <QFrame>
 #include <QLoggingCategory>
+#include <QTime>
 
-Q_LOGGING_CATEGORY(lcLink, "relaypanel.link", QtWarningMsg)
+Q_DECLARE_LOGGING_CATEGORY(lcLink)
+
+namespace {
+
+// Failures in red, notes in the window's colour. A palette, not a style sheet: setting a style
+// sheet at every failure would restyle the label each time, on the way from a press to its frame.
+void ShowInRed(QLabel* label, bool red) {
+    QPalette palette = label->parentWidget()->palette();
+    if (red)
+        palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x00));
+    label->setPalette(palette);
+}
+
+} // namespace
 
 void TForm1::ComboBoxPortDropDown(TControl*) {
     std::vector<std::string> names;
@@ -25,56 +40,98 @@ void TForm1::ComboBoxPortChange(TControl*) {
     HostIP->SetVisible(lan);
     EditPort->SetVisible(lan);
     Label1->SetCaption(lan ? QStringLiteral("IP address") : QStringLiteral("RS baudrate"));
+    TakeLinkSettings();
+}
+
+void TForm1::TakeLinkSettings() {
+    LinkSettings link;
+    link.port = ComboBoxPort->Text();
+    link.baud = ComboBoxSpeed->Text();
+    link.host = HostIP->Text();
+    link.tcpPort = EditPort->Text();
+    link.tempId = ComboBox1->Text();
+    panel_->SetLinkSettings(link);
+}
+
+void TForm1::PresetLink(const LinkSettings& link, bool connect) {
+    panel_->SetLinkSettings(link);
+    ShowLinkSettings();
+    if (connect)
+        QTimer::singleShot(0, this, [this] { CheckBoxConnect->SetChecked(true); });
+}
+
+void TForm1::ShowLinkSettings() {
+    // A copy: each field shown hands the fields to the panel again.
+    const LinkSettings link = panel_->Link();
+    ComboBoxPort->SetText(link.port);
+    ComboBoxSpeed->SetText(link.baud);
+    HostIP->SetText(link.host);
+    EditPort->SetText(link.tcpPort);
+    ComboBox1->SetText(link.tempId);
+    // Shows the fields of the link, as choosing it in the list does.
+    ComboBoxPortChange(ComboBoxPort);
 }
 
 void TForm1::CheckBoxConnectClick(TControl*) {
     if (!CheckBoxConnect->Checked()) {
         // The link that was connected is the one closed, whatever the combo names now: a
         // port left open would stay held against every other program.
-        Disconnect();
+        panel_->Disconnect();
         return;
     }
-    connectedPort_ = ComboBoxPort->Text();
-    if (connectedPort_ == kLan) {
-        try {
-            ClientSocket1->SetAddress(HostIP->Text());
-            ClientSocket1->SetPort(StrToInt(EditPort->Text()));
-            ClientSocket1->SetReportErrors(true);
-            ClientSocket1->SetActive(true);
-        } catch (const Exception& e) {
-            // A connect that cannot even start does not stay ticked either.
-            ReportFailure(QStringLiteral("LAN: %1").arg(e.Message()));
-            CheckBoxConnect->SetChecked(false);
-            throw;
-        }
-        bus_.SetLink(ClientSocket1);
-        SetLinkState(LinkState::Connecting);
-        const QString address = HostIP->Text();
-        bool known = false;
-        for (int i = 0; i < HostIP->ItemCount() && !known; ++i)
-            known = HostIP->Item(i) == address;
-        if (!known)
-            HostIP->AddItem(address);
-        return;
+    TakeLinkSettings();
+    try {
+        panel_->Connect();
+    } catch (const Exception& e) {
+        // A connect that cannot even start does not stay ticked either.
+        ReportFailure(QStringLiteral("LAN: %1").arg(e.Message()));
+        CheckBoxConnect->SetChecked(false);
+        throw;
     }
-    int baud = 0;
-    connectedBaud_ = TryStrToInt(ComboBoxSpeed->Text(), baud) ? static_cast<std::uint32_t>(baud)
-                                                              : kFallbackBaud;
-    if (OpenSerial(connectedPort_, connectedBaud_)) {
-        bus_.SetLink(&serialLink_);
-        SetLinkState(LinkState::Up);
+    if (panel_->Link().port != kLan)
         return;
-    }
-    ReportFailure(SerialOpenFailure(connectedPort_));
-    // Unticking runs this handler again, which leaves everything closed.
-    CheckBoxConnect->SetChecked(false);
+    const QString address = HostIP->Text();
+    bool known = false;
+    for (int i = 0; i < HostIP->ItemCount() && !known; ++i)
+        known = HostIP->Item(i) == address;
+    if (!known)
+        HostIP->AddItem(address);
 }
 
-void TForm1::Disconnect() {
-    if (bus_.Link() == ClientSocket1)
-        ClientSocket1->SetActive(false);
-    else if (bus_.Link() == &serialLink_)
-        COMPort.Close();
-    bus_.SetLink(nullptr);
-    SetLinkState(LinkState::Down);
+void TForm1::CreateStatusLine() {
+    auto* strip = new QFrame(this);
+    strip->setGeometry(0, kClientHeight, kClientWidth, kStatusLineHeight);
+    strip->setFrameShape(QFrame::StyledPanel);
+    statusLink_ = new QLabel(strip);
+    statusLink_->setGeometry(6, 2, 330, kStatusLineHeight - 4);
+    statusFailure_ = new QLabel(strip);
+    statusFailure_->setGeometry(340, 2, kClientWidth - 346, kStatusLineHeight - 4);
+    // Host names and port names in these lines are the operator's text, never markup.
+    statusLink_->setTextFormat(Qt::PlainText);
+    statusFailure_->setTextFormat(Qt::PlainText);
+    statusLink_->setText(QStringLiteral("not connected"));
+}
+
+QString TForm1::StatusLinkText() const {
+    return statusLink_->text();
+}
+
+QString TForm1::StatusFailureText() const {
+    return statusFailure_->text();
+}
+
+void TForm1::ShowLinkState(LinkState) {
+    statusLink_->setText(panel_->LinkStateText());
+}
+
+void TForm1::ReportFailure(const QString& text) {
+    ShowInRed(statusFailure_, true);
+    statusFailure_->setText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + text);
+    qCWarning(lcLink).noquote() << text;
+}
+
+void TForm1::ReportNote(const QString& text) {
+    ShowInRed(statusFailure_, false);
+    statusFailure_->setText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + text);
+    qCInfo(lcLink).noquote() << text;
 }

@@ -1,8 +1,6 @@
 // The channel and board settings editor: choosing what the panel edits and applying it.
 #include "app/unit1.h"
 
-#include "app/channel_text.h"
-
 #include "vcl/sysutils.h"
 
 void TForm1::LabelClick(TControl* Sender) {
@@ -15,7 +13,7 @@ void TForm1::GroupBoxClick(TControl* Sender) {
     const int b = Sender->Tag;
     SelectedItem = 32 + b;
     const auto* box = dynamic_cast<const TGroupBox*>(Sender);
-    Edit3->SetText(box ? box->Caption() : BoardBox[b]->Caption());
+    Edit3->SetText(box ? box->Caption() : panel_->BoardAt(b).caption);
     // A board has only a caption: the channel fields keep what they show, but cannot be used.
     RadioGroup1->SetEnabled(false);
     Edit2->SetEnabled(false);
@@ -29,26 +27,22 @@ void TForm1::ChangeButtonImageMouseDown(TControl*, TMouseButton, TShiftState, in
             return;
         if (SelectedItem >= 32) {
             const int b = SelectedItem - 32;
-            if (b < kBoardSlots && BoardBox[b])
-                BoardBox[b]->SetCaption(Edit3->Text());
+            if (b < kBoards)
+                panel_->SetBoardCaption(b, Edit3->Text());
             return;
         }
         const int n = SelectedItem;
-        if (!OutLabel[n])
+        if (n >= kChannels)
             return;
         // Each step stands once done: a step that raises leaves the earlier ones applied.
-        OutLabel[n]->SetCaption(Edit3->Text());
-        OutMode[n] = RadioGroup1->ItemIndex();
-        if (const QString letter = ModeLetter(OutMode[n]); !letter.isEmpty())
-            ModeLabel[n]->SetCaption(letter);
-        OutTime[n] = StrToInt(Edit2->Text());
-        ImgOffPath[n] = kIconPrefix + ComboBox3->Text();
-        ImgOnPath[n] = kIconPrefix + ComboBox6->Text();
-        LoadIcon(OnBitmap[n], ImgOnPath[n]);
-        LoadIcon(OffBitmap[n], ImgOffPath[n]);
+        panel_->SetChannelName(n, Edit3->Text());
+        panel_->SetChannelMode(n, RadioGroup1->ItemIndex());
+        panel_->SetChannelTime(n, StrToInt(Edit2->Text()));
+        panel_->SetChannelIcons(n, ComboBox6->Text(), ComboBox3->Text());
+        LoadIcons(n);
         // The off icon whatever the relay's state: the next switch or read-back draws the
         // icon that matches.
-        OutImage[n]->Canvas().Draw(0, 0, OffBitmap[n]);
+        DrawChannel(n);
     });
 }
 

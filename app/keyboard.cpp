@@ -25,11 +25,12 @@ QString ModeName(int mode) {
 QString TForm1::OutputDescription(int n) const {
     // A MONOSTABIL relay is on while its picture is held, though its stored state went
     // back to 0 when the board confirmed the press.
-    const bool on = OutState[n] != 0 || (OutMode[n] == 0 && OutImage[n]->Held());
+    const Channel& channel = panel_->ChannelAt(n);
+    const bool on = channel.OutState != 0 || (channel.mode == 0 && OutImage[n]->Held());
     return QStringLiteral("%1, channel %2, %3, %4")
-        .arg(OutLabel[n]->Caption())
+        .arg(channel.name)
         .arg(n)
-        .arg(ModeName(OutMode[n]))
+        .arg(ModeName(channel.mode))
         .arg(on ? QStringLiteral("on") : QStringLiteral("off"));
 }
 
@@ -52,7 +53,7 @@ void TForm1::SetUpKeyboard() {
     for (int b = 0; b < kBoards; ++b) {
         // The board as the operator knows it: its number and its caption, which can change.
         auto board = [this, b] {
-            return QStringLiteral("board %1 (%2)").arg(b).arg(BoardBox[b]->Caption());
+            return QStringLiteral("board %1 (%2)").arg(b).arg(panel_->BoardAt(b).caption);
         };
         describe(ReadRelaysImage[b], ReadRelaysLabel[b], [board] {
             return QStringLiteral("Read Relays State: read the relays of %1").arg(board());

@@ -39,13 +39,13 @@ void TForm1::GroupBox1MouseDown(TControl*, TMouseButton, TShiftState, int, int Y
 }
 
 void TForm1::PressFace(TImage* image, TLabel* label) {
-    image->Canvas().Draw(0, 0, *ButtonDownBitmap);
+    image->Canvas().Draw(0, 0, buttonDown_);
     if (pressedFaces_.insert(image).second)
         label->move(label->Left() + 1, label->Top() + 1);
 }
 
 void TForm1::ReleaseFace(TImage* image, TLabel* label) {
-    image->Canvas().Draw(0, 0, *ButtonUpBitmap);
+    image->Canvas().Draw(0, 0, buttonUp_);
     if (pressedFaces_.erase(image) != 0)
         label->move(label->Left() - 1, label->Top() - 1);
 }

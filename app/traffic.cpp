@@ -110,15 +110,6 @@ void TrafficRecorder::StrayBytes(const std::uint8_t* bytes, int count) {
         Deliver(StrayRow(bytes, count));
 }
 
-std::string TForm1::TrafficLinkName() const {
-    if (bus_.Link() == &serialLink_)
-        return "COM" + std::to_string(COMPort.PortNumber);
-    if (bus_.Link() == ClientSocket1)
-        return kLan.toStdString();
-    // Nothing connected: the link the request was meant for.
-    return ComboBoxPort->Text().toStdString();
-}
-
 void TForm1::CreateTrafficControls() {
     // Right of "connect", where the connection panel has room.
     TrafficButton = new TButton(GroupBox5);

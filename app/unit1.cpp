@@ -4,6 +4,7 @@
 
 #include "app/form_layout.h"
 #include "app/icon_folders.h"
+#include "app/traffic.h"
 
 #include "link/com_map.h"
 #include "vcl/application.h"
@@ -65,7 +66,10 @@ void CondenseToFace(TLabel* label) {
 } // namespace
 
 TForm1::TForm1(FormEnvironment environment, QWidget* parent)
-    : QWidget(parent), environment_(std::move(environment)) {
+    : QWidget(parent), environment_(std::move(environment)),
+      panel_(std::make_unique<PanelController>()),
+      trace_(std::make_unique<TrafficRecorder>(
+          [this] { return panel_->TrafficLinkName().toStdString(); })) {
     QFont font = this->font();
     font.setPixelSize(11);
     setFont(font);
@@ -80,19 +84,20 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     lampOn_ = TBitmap::FromResource(":/form/lamp_on.bmp");
     buttonSmall_ = TBitmap::FromResource(":/form/button_small.bmp");
 
-    bus_.AddObserver(trace_.get());
+    panel_->AddObserver(trace_.get());
     CreateStaticControls();
     CreateStatusLine();
     setWindowTitle(kTitle);
-    ButtonUpBitmap = &buttonUp_;
-    ButtonDownBitmap = &buttonDown_;
     for (int b = 0; b < kBoards; ++b) {
         CreateBoard(b);
         for (int j = 0; j < kChannelsPerBoard; ++j)
             CreateChannel(b, j);
+        CreatePollControls(b);
     }
+    NameControls();
     // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
     PlaceOnScreen();
+    ConnectToPanel();
     SetUpLiveWindow();
     LoadSettings();
     LoadHistory();
@@ -104,16 +109,87 @@ TForm1::~TForm1() {
     // the focus away releases it.
     if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus))
         focus->clearFocus();
-    // The serial port closes itself; stop the pulses first so none fires into a
-    // half-destroyed window.
-    for (QTimer* timer : pulseTimer_)
-        if (timer)
-            timer->stop();
-    linkTimer_->stop();
-    ClientSocket1->disconnect(this);
-    for (QTimer* timer : pollTimer_)
-        if (timer)
-            timer->stop();
+    // Nothing the panel still has queued or timed may reach a window on its way out; the
+    // serial port closes with the panel.
+    panel_->Shutdown();
+    panel_->disconnect(this);
+    panel_->RemoveObserver(trace_.get());
+    if (busyCursor_)
+        QGuiApplication::restoreOverrideCursor();
+}
+
+void TForm1::NameControls() {
+    const std::pair<QObject*, const char*> named[] = {
+        {Image1, "Image1"},
+        {EmptyHalf, "EmptyHalf"},
+        {EmptyHalfPressed, "EmptyHalfPressed"},
+        {Image2, "Image2"},
+        {Image3, "Image3"},
+        {Image7, "Image7"},
+        {Image8, "Image8"},
+        {GroupBox5, "GroupBox5"},
+        {Label1, "Label1"},
+        {Label3, "Label3"},
+        {ComboBoxSpeed, "ComboBoxSpeed"},
+        {ComboBoxPort, "ComboBoxPort"},
+        {HostIP, "HostIP"},
+        {EditPort, "EditPort"},
+        {CheckBoxConnect, "CheckBoxConnect"},
+        {GroupBox1, "GroupBox1"},
+        {ChangeButtonImage, "ChangeButtonImage"},
+        {ChangeLabel, "ChangeLabel"},
+        {Edit3, "Edit3"},
+        {RadioGroup1, "RadioGroup1"},
+        {GroupBox6, "GroupBox6"},
+        {ComboBox3, "ComboBox3"},
+        {GroupBox7, "GroupBox7"},
+        {ComboBox6, "ComboBox6"},
+        {Edit2, "Edit2"},
+        {GroupBox2, "GroupBox2"},
+        {Image4, "Image4"},
+        {Label4, "Label4"},
+        {Image5, "Image5"},
+        {Image6, "Image6"},
+        {Label5, "Label5"},
+        {Label6, "Label6"},
+        {Edit1, "Edit1"},
+        {ComboBoxSetSpeed, "ComboBoxSetSpeed"},
+        {Panel1, "Panel1"},
+        {GroupBox3, "GroupBox3"},
+        {Label9, "Label9"},
+        {Label10, "Label10"},
+        {Label8, "Label8"},
+        {Label7, "Label7"},
+        {Button1, "Button1"},
+        {ComboBox1, "ComboBox1"},
+        {TrafficButton, "TrafficButton"},
+        {statusLink_, "StatusLink"},
+        {statusFailure_, "StatusFailure"},
+    };
+    for (const auto& [control, name] : named)
+        control->setObjectName(QLatin1String(name));
+    auto number = [](auto& controls, const char* name) {
+        for (std::size_t i = 0; i < controls.size(); ++i)
+            if (controls[i])
+                controls[i]->setObjectName(QLatin1String(name) + QString::number(i));
+    };
+    number(BoardBox, "BoardBox");
+    number(AddressCombo, "AddressCombo");
+    number(ReadRelaysImage, "ReadRelaysImage");
+    number(ReadInputsImage, "ReadInputsImage");
+    number(AllOnImage, "AllOnImage");
+    number(AllOffImage, "AllOffImage");
+    number(ReadRelaysLabel, "ReadRelaysLabel");
+    number(ReadInputsLabel, "ReadInputsLabel");
+    number(AllOnLabel, "AllOnLabel");
+    number(AllOffLabel, "AllOffLabel");
+    number(PollCheck, "PollCheck");
+    number(NoReplyLabel, "NoReplyLabel");
+    number(OutImage, "OutImage");
+    number(InImage, "InImage");
+    number(InLabel, "InLabel");
+    number(OutLabel, "OutLabel");
+    number(ModeLabel, "ModeLabel");
 }
 
 void TForm1::CreateStaticControls() {
@@ -245,8 +321,6 @@ void TForm1::CreateStaticControls() {
     ids.append(QString());
     ComboBox1->AddItems(ids);
     ComboBox1->SetText("1");
-
-    ClientSocket1 = new TClientSocket(this);
 }
 
 void TForm1::CreateBoard(int b) {
@@ -256,6 +330,7 @@ void TForm1::CreateBoard(int b) {
                                 kBoardPanelWidth, kBoardPanelHeight);
     BoardBox[b] = box;
     box->SetCaption(QStringLiteral("OUTPUTS %1").arg(b));
+    panel_->SetBoardCaption(b, box->Caption());
     box->Tag = b;
     // Opaque, so the templates Image7 and Image8 beneath the first panel are never seen.
     box->setAutoFillBackground(true);
@@ -308,6 +383,7 @@ void TForm1::CreateChannel(int b, int j) {
     out->OnMouseUp = std::bind_front(&TForm1::ImageMouseUp, this);
 
     OutLabel[c] = MakeLabel(box, 24 + kChannelPitch * j, 16, QStringLiteral("OUT%1").arg(c));
+    panel_->SetChannelName(c, OutLabel[c]->Caption());
     OutLabel[c]->Tag = c;
     OutLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);
 

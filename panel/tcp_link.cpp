@@ -1,6 +1,6 @@
-#include "vcl/clientsocket.h"
+// The LAN link over QTcpSocket.
+#include "panel/tcp_link.h"
 
-#include "vcl/application.h"
 #include "vcl/exceptions.h"
 
 #include <QHostAddress>
@@ -37,9 +37,10 @@ QString ReasonOf(QAbstractSocket::SocketError error, const QString& fallback) {
 
 } // namespace
 
-TClientSocket::TClientSocket(QObject* parent)
-    : QObject(parent), socket_(new QTcpSocket(this)), connectTimer_(new QTimer(this)) {
+TcpLink::TcpLink(QObject* parent)
+    : LineLink(parent), socket_(new QTcpSocket(this)), connectTimer_(new QTimer(this)) {
     socket_->setReadBufferSize(kReadBufferSize);
+    connect(socket_, &QTcpSocket::readyRead, this, &LineLink::Readable);
     connectTimer_->setSingleShot(true);
     connect(connectTimer_, &QTimer::timeout, this, [this] {
         if (socket_->state() == QAbstractSocket::ConnectedState)
@@ -48,9 +49,6 @@ TClientSocket::TClientSocket(QObject* parent)
         active_ = false;
         const QString reason = QStringLiteral("timed out");
         emit ConnectionFailed(reason);
-        if (reportErrors_)
-            Application().ShowException(
-                QStringLiteral("Socket error: %1 (%2:%3)").arg(reason, address_).arg(port_));
     });
     connect(socket_, &QTcpSocket::connected, this, [this] {
         connectTimer_->stop();
@@ -66,7 +64,7 @@ TClientSocket::TClientSocket(QObject* parent)
     connect(socket_, &QTcpSocket::errorOccurred, this, [this] { OnError(); });
 }
 
-void TClientSocket::OnError() {
+void TcpLink::OnError() {
     const QAbstractSocket::SocketError error = socket_->error();
     const QString reason = ReasonOf(error, socket_->errorString());
     if (wasConnected_) {
@@ -83,24 +81,21 @@ void TClientSocket::OnError() {
     connectTimer_->stop();
     active_ = false;
     emit ConnectionFailed(reason);
-    if (reportErrors_)
-        Application().ShowException(
-            QStringLiteral("Socket error: %1 (%2:%3)").arg(reason, address_).arg(port_));
 }
 
-void TClientSocket::DropUnasked() {
+void TcpLink::DropUnasked() {
     char sink[4096];
     while (socket_->read(sink, sizeof sink) > 0) {
     }
 }
 
-TClientSocket::~TClientSocket() {
+TcpLink::~TcpLink() {
     // Closing here is no news for anyone: the owner is going too.
     socket_->disconnect(this);
     socket_->abort();
 }
 
-void TClientSocket::SetAddress(const QString& address) {
+void TcpLink::SetAddress(const QString& address) {
     if (address == address_)
         return;
     if (active_)
@@ -108,7 +103,7 @@ void TClientSocket::SetAddress(const QString& address) {
     address_ = address;
 }
 
-void TClientSocket::SetPort(int port) {
+void TcpLink::SetPort(int port) {
     if (port == port_)
         return;
     if (active_)
@@ -116,7 +111,7 @@ void TClientSocket::SetPort(int port) {
     port_ = port;
 }
 
-void TClientSocket::SetActive(bool active) {
+void TcpLink::SetActive(bool active) {
     if (active == active_)
         return;
     if (!active) {
@@ -137,11 +132,11 @@ void TClientSocket::SetActive(bool active) {
     socket_->connectToHost(host, static_cast<quint16>(port_));
 }
 
-bool TClientSocket::Connected() const {
+bool TcpLink::Connected() const {
     return socket_->state() == QAbstractSocket::ConnectedState;
 }
 
-int TClientSocket::SendBuf(const std::uint8_t* data, int count) {
+int TcpLink::SendBuf(const std::uint8_t* data, int count) {
     if (!Connected() || data == nullptr || count <= 0)
         return 0;
     const qint64 written = socket_->write(reinterpret_cast<const char*>(data), count);
@@ -149,11 +144,11 @@ int TClientSocket::SendBuf(const std::uint8_t* data, int count) {
     return written < 0 ? 0 : static_cast<int>(written);
 }
 
-qint64 TClientSocket::Buffered() const {
+qint64 TcpLink::Buffered() const {
     return socket_->bytesAvailable();
 }
 
-void TClientSocket::DiscardInput() {
+void TcpLink::DiscardInput() {
     DropUnasked();
     // Also what the system has received and Qt has not yet looked at; bounded, so a peer that
     // never stops sending cannot hold the request back.
@@ -161,7 +156,7 @@ void TClientSocket::DiscardInput() {
         DropUnasked();
 }
 
-bool TClientSocket::WaitReadable(int timeoutMs) {
+bool TcpLink::WaitReadable(int timeoutMs) {
     if (socket_->bytesAvailable() > 0)
         return true;
     if (!Connected())
@@ -169,7 +164,7 @@ bool TClientSocket::WaitReadable(int timeoutMs) {
     return socket_->waitForReadyRead(timeoutMs);
 }
 
-int TClientSocket::ReadBytes(std::uint8_t* dest, int count) {
+int TcpLink::ReadBytes(std::uint8_t* dest, int count) {
     if (dest == nullptr || count <= 0)
         return 0;
     const qint64 got = socket_->read(reinterpret_cast<char*>(dest), count);

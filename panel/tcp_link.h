@@ -1,21 +1,20 @@
 // The TCP client of the LAN link: set address and port, activate, send raw frames.
-// It connects asynchronously, sends only while connected, and reports a failed
-// connection through the exception box. It is also the byte link replies come back on.
+// It connects asynchronously, sends only while connected, and signals a failed or lost
+// connection with its reason. It is also the byte link replies come back on.
 #pragma once
 
-#include "link/byte_link.h"
+#include "panel/line_link.h"
 
-#include <QObject>
 #include <QString>
 
 class QTcpSocket;
 class QTimer;
 
-class TClientSocket : public QObject, public ByteLink {
+class TcpLink : public LineLink {
     Q_OBJECT
 public:
-    explicit TClientSocket(QObject* parent = nullptr);
-    ~TClientSocket() override;
+    explicit TcpLink(QObject* parent = nullptr);
+    ~TcpLink() override;
 
     QString Address() const { return address_; }
     // Raises ESocketError when the value changes while the socket is active.
@@ -31,10 +30,6 @@ public:
 
     // Hands the bytes to the connection in one send; nothing is sent while it is not up.
     int SendBuf(const std::uint8_t* data, int count);
-
-    // While false, failures are only signalled, not put in the exception box: an automatic
-    // reconnection must not open a box every second.
-    void SetReportErrors(bool report) { reportErrors_ = report; }
 
     bool IsUp() const override { return Connected(); }
     // Received bytes held and not yet read.
@@ -61,7 +56,6 @@ private:
 
     QTcpSocket* socket_;
     QTimer* connectTimer_;
-    bool reportErrors_ = true;
     bool wasConnected_ = false;
     QString address_;
     int port_ = 0;

@@ -1,7 +1,7 @@
 // Where the program's files are: the settings file beside the executable (or in the user's
 // configuration folder), and the default settings and icons found from the executable's
 // own place, so a build tree, an installed copy and a moved prefix all start alike.
-#include "app/environment.h"
+#include "panel/environment.h"
 
 #include <QCoreApplication>
 #include <QDir>

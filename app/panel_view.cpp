@@ -1,0 +1,122 @@
+// What the panel reports, drawn: channels with their names, modes and icons, inputs, boards,
+// the link's state, failures, and the busy line.
+#include "app/unit1.h"
+
+#include "app/traffic.h"
+#include "vcl/application.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+namespace {
+
+// A wait shorter than this is not worth a cursor that flickers.
+constexpr int kBusyCursorDelayMs = 150;
+
+} // namespace
+
+void TForm1::ConnectToPanel() {
+    PanelController* panel = panel_.get();
+    connect(panel, &PanelController::ChannelChanged, this, &TForm1::DrawChannel);
+    connect(panel, &PanelController::BoardChanged, this, &TForm1::DrawBoard);
+    connect(panel, &PanelController::InputsRead, this, &TForm1::DrawInputs);
+    connect(panel, &PanelController::BoardMarked, this, &TForm1::MarkBoard);
+    connect(panel, &PanelController::LinkStateChanged, this, &TForm1::ShowLinkState);
+    connect(panel, &PanelController::Failure, this, &TForm1::ReportFailure);
+    connect(panel, &PanelController::Note, this, &TForm1::ReportNote);
+    connect(panel, &PanelController::ConnectFailed, this, [this](const QString& text) {
+        // A connect that did not come about does not stay ticked.
+        if (CheckBoxConnect->Checked())
+            CheckBoxConnect->SetChecked(false);
+        if (panel_->Link().port == kLan)
+            Application().ShowException(QStringLiteral("Socket error: %1").arg(text));
+    });
+
+    busyCursorTimer_ = new QTimer(this);
+    busyCursorTimer_->setSingleShot(true);
+    connect(busyCursorTimer_, &QTimer::timeout, this, [this] {
+        if (busyCursor_ || !panel_->Busy())
+            return;
+        QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+        busyCursor_ = true;
+    });
+    connect(panel, &PanelController::BusyChanged, this, [this](bool busy) {
+        if (busy) {
+            if (!busyCursor_ && !busyCursorTimer_->isActive())
+                busyCursorTimer_->start(kBusyCursorDelayMs);
+            return;
+        }
+        busyCursorTimer_->stop();
+        if (busyCursor_) {
+            busyCursor_ = false;
+            QGuiApplication::restoreOverrideCursor();
+        }
+    });
+}
+
+void TForm1::DrawChannel(int n) {
+    if (n < 0 || n >= kChannels)
+        return;
+    const Channel& channel = panel_->ChannelAt(n);
+    if (OutLabel[n]->Caption() != channel.name)
+        OutLabel[n]->SetCaption(channel.name);
+    // A mode without a letter leaves the letter as it was.
+    if (const QString letter = ModeLetter(channel.mode);
+        !letter.isEmpty() && ModeLabel[n]->Caption() != letter)
+        ModeLabel[n]->SetCaption(letter);
+    OutImage[n]->Canvas().Draw(0, 0, channel.shown == Shown::On ? OnBitmap[n] : OffBitmap[n]);
+}
+
+void TForm1::DrawBoard(int b) {
+    const Board& board = panel_->BoardAt(b);
+    if (BoardBox[b]->Caption() != board.caption)
+        BoardBox[b]->SetCaption(board.caption);
+    if (AddressCombo[b]->Text() != board.addressText) {
+        // An address in the list is chosen there; any other text is shown as it stands.
+        const int index = AddressCombo[b]->findText(board.addressText, Qt::MatchExactly);
+        if (index >= 0)
+            AddressCombo[b]->SetItemIndex(index);
+        else if (board.addressText.isEmpty())
+            AddressCombo[b]->SetItemIndex(-1);
+        else
+            AddressCombo[b]->SetText(board.addressText);
+    }
+    if (PollCheck[b]->Checked() != board.polling)
+        PollCheck[b]->setChecked(board.polling);
+}
+
+void TForm1::DrawInputs(int b, const BoardBits& bits) {
+    for (int k = 0; k < kChannelsPerBoard; ++k)
+        InImage[ChannelOf(b, k)]->Canvas().Draw(0, 0, bits[k] ? lampOn_ : lampOff_);
+}
+
+void TForm1::MarkBoard(int b, bool answering, const Outcome& outcome) {
+    NoReplyLabel[b]->SetCaption(answering ? QString()
+                                          : QString::fromLatin1(ReasonName(outcome.reason)));
+    NoReplyLabel[b]->SetVisible(!answering);
+    NoReplyLabel[b]->setToolTip(answering ? QString() : QString::fromStdString(outcome.Text()));
+}
+
+void TForm1::LoadIcons(int n) {
+    // The on icon first: one that will not load raises here and keeps what the bitmap held.
+    const Channel& channel = panel_->ChannelAt(n);
+    LoadIcon(OnBitmap[n], kIconPrefix + channel.onIcon);
+    LoadIcon(OffBitmap[n], kIconPrefix + channel.offIcon);
+}
+
+void TForm1::LoadIcon(TBitmap& bitmap, const QString& path) const {
+    if (!QDir::isAbsolutePath(path)) {
+        for (const QString& root : environment_.iconRoots) {
+            const QString candidate = QDir(root).filePath(path);
+            if (QFileInfo(candidate).isFile()) {
+                bitmap.LoadFromFile(candidate);
+                qCDebug(lcFiles).noquote() << "icon" << path << "from" << candidate;
+                return;
+            }
+        }
+    }
+    // Found nowhere: load the path as it stands, so the error names the icon as the settings
+    // give it.
+    bitmap.LoadFromFile(path);
+}

@@ -1,0 +1,154 @@
+// One exchange at a time, driven by the link's readiness and the reply window's timer.
+#include "panel/exchange_queue.h"
+
+#include "modbus/reply_wait.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+ExchangeQueue::ExchangeQueue(QObject* parent) : QObject(parent) {
+    replyWindow_.setSingleShot(true);
+    // The window is the line's time, not a coarse guess: a reply that is late by a few
+    // milliseconds must not be cut off early.
+    replyWindow_.setTimerType(Qt::PreciseTimer);
+    connect(&replyWindow_, &QTimer::timeout, this, [this] {
+        if (!running_ || !link_)
+            return;
+        // The last bytes may have come with the timer: take what is there.
+        running_->collector.Take(*link_);
+        Finish(Reason::Ok);
+    });
+}
+
+ExchangeQueue::~ExchangeQueue() {
+    Clear();
+}
+
+void ExchangeQueue::SetLink(LineLink* link) {
+    if (link == link_)
+        return;
+    disconnect(readable_);
+    link_ = link;
+    if (link_)
+        readable_ = connect(link_, &LineLink::Readable, this, &ExchangeQueue::OnReadable);
+    // The exchange on the old link has lost its line.
+    if (running_)
+        Finish(Reason::LinkLost);
+}
+
+void ExchangeQueue::AddObserver(ExchangeObserver* observer) {
+    observers_.push_back(observer);
+}
+
+void ExchangeQueue::RemoveObserver(ExchangeObserver* observer) {
+    std::erase(observers_, observer);
+}
+
+void ExchangeQueue::Enqueue(const Command& command, Priority priority, Done done) {
+    Enqueue([command]() -> std::optional<Command> { return command; }, priority, std::move(done));
+}
+
+void ExchangeQueue::Enqueue(Make make, Priority priority, Done done) {
+    (priority == Priority::Operator ? operator_ : background_)
+        .push_back({std::move(make), std::move(done)});
+    // Started from the event loop, never inside the caller: a command's outcome always comes
+    // after the call that gave it, even when it ends at once (nothing connected).
+    if (!startScheduled_ && !running_) {
+        startScheduled_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                startScheduled_ = false;
+                StartNext();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void ExchangeQueue::Clear() {
+    startScheduled_ = false;
+    operator_.clear();
+    background_.clear();
+    replyWindow_.stop();
+    const bool wasBusy = running_.has_value();
+    running_.reset();
+    if (wasBusy)
+        emit BusyChanged(false);
+}
+
+void ExchangeQueue::StartNext() {
+    // A job's completion may queue the next one; that one starts when this loop comes round.
+    if (running_ || starting_)
+        return;
+    starting_ = true;
+    while (!running_ && (!operator_.empty() || !background_.empty())) {
+        std::deque<Job>& from = !operator_.empty() ? operator_ : background_;
+        Job job = std::move(from.front());
+        from.pop_front();
+        const std::optional<Command> command = job.make ? job.make() : std::nullopt;
+        if (!command)
+            continue;
+        running_.emplace(Running{*command, std::move(job.done),
+                                 ReplyCollector(command->request.replyLength)});
+        emit BusyChanged(true);
+        const Frame& request = running_->command.request;
+        if (!link_ || !link_->IsUp()) {
+            Finish(Reason::NoLink);
+            continue;
+        }
+        // A late reply to an earlier request must not be taken for this one's.
+        DropWaiting(*link_, observers_);
+        for (ExchangeObserver* observer : observers_)
+            observer->RequestSent(request);
+        if (link_->WriteBytes(request.Data(), request.length) != request.length) {
+            Finish(link_->IsUp() ? Reason::WriteFailed : Reason::LinkLost);
+            continue;
+        }
+        replyWindow_.start(ReplyWindowMs(request, link_->Baud()));
+        // A reply may be there already (a quick device on a pty).
+        if (running_->collector.Take(*link_))
+            Finish(Reason::Ok);
+    }
+    starting_ = false;
+}
+
+void ExchangeQueue::OnReadable() {
+    if (!link_)
+        return;
+    if (!running_) {
+        DropUnasked();
+        return;
+    }
+    if (running_->collector.Take(*link_)) {
+        Finish(Reason::Ok);
+        return;
+    }
+    // A hung-up line stays readable with nothing to read: end rather than spin.
+    if (!link_->IsUp())
+        Finish(Reason::LinkLost);
+}
+
+void ExchangeQueue::DropUnasked() {
+    if (link_ && link_->IsUp())
+        DropWaiting(*link_, observers_);
+}
+
+void ExchangeQueue::Finish(Reason linkReason) {
+    replyWindow_.stop();
+    Running done = std::move(*running_);
+    running_.reset();
+    Exchange exchange;
+    exchange.reason = linkReason;
+    exchange.reply = done.collector.Finish();
+    if (exchange.reason == Reason::Ok && !exchange.reply.complete && link_ && !link_->IsUp())
+        exchange.reason = Reason::LinkLost;
+    const CommandResult result = JudgeExchange(done.command, exchange);
+    for (ExchangeObserver* observer : observers_)
+        observer->ExchangeEnded(done.command.request, exchange.reply, result);
+    if (done.done)
+        done.done(result);
+    if (!running_ && operator_.empty() && background_.empty())
+        emit BusyChanged(false);
+    StartNext();
+}

@@ -1,0 +1,156 @@
+// Connect, loss and reconnection of the serial and LAN links.
+#include "panel/link_keeper.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcLink, "relaypanel.link", QtWarningMsg)
+
+namespace {
+
+// How often a connected line is looked at, and how often a lost link is tried again.
+constexpr int kWatchIntervalMs = 500;
+constexpr int kRetryIntervalMs = 1000;
+
+} // namespace
+
+LinkKeeper::LinkKeeper(Clock& clock, QObject* parent)
+    : QObject(parent), clock_(clock), tendTimer_(clock.MakeTimer()) {
+    tendTimer_->onTimeout = [this] { Tend(); };
+    connect(&tcp_, &TcpLink::ConnectionMade, this, [this] {
+        const bool again = state_ == LinkState::Lost;
+        SetState(LinkState::Up);
+        if (again)
+            emit Reconnected(QStringLiteral("%1 connected again").arg(Name()));
+    });
+    connect(&tcp_, &TcpLink::ConnectionFailed, this, [this](const QString& reason) {
+        // While lost, the next try comes with the timer.
+        if (state_ == LinkState::Lost)
+            return;
+        const QString text = QStringLiteral("%1: %2").arg(Name(), reason);
+        active_ = nullptr;
+        SetState(LinkState::Down);
+        emit ConnectFailed(text);
+    });
+    connect(&tcp_, &TcpLink::ConnectionLost, this,
+            [this](const QString& reason) { LineLost(reason); });
+    // A serial line says nothing when it goes: its descriptor turns readable with nothing to
+    // read. Between exchanges that is looked at here.
+    connect(&serial_, &LineLink::Readable, this, [this] {
+        if (state_ == LinkState::Up && active_ == &serial_ && !serial_.Probe())
+            LineLost(QStringLiteral("the line hung up (adapter unplugged?)"));
+    });
+}
+
+LinkKeeper::~LinkKeeper() {
+    tendTimer_->Stop();
+    tcp_.disconnect(this);
+    serial_.disconnect(this);
+}
+
+bool LinkKeeper::ConnectSerial(const QString& name, std::uint32_t baud) {
+    Disconnect();
+    portName_ = name;
+    baud_ = baud;
+    if (!serial_.Open(name, baud)) {
+        emit ConnectFailed(serial_.OpenFailure(name));
+        return false;
+    }
+    active_ = &serial_;
+    SetState(LinkState::Up);
+    return true;
+}
+
+void LinkKeeper::ConnectLan(const QString& host, int port) {
+    Disconnect();
+    portName_ = QStringLiteral("LAN");
+    tcp_.SetAddress(host);
+    tcp_.SetPort(port);
+    tcp_.SetActive(true);
+    active_ = &tcp_;
+    SetState(LinkState::Connecting);
+}
+
+void LinkKeeper::Disconnect() {
+    if (active_ == &tcp_)
+        tcp_.SetActive(false);
+    else if (active_ == &serial_)
+        serial_.Close();
+    active_ = nullptr;
+    if (state_ != LinkState::Down)
+        SetState(LinkState::Down);
+}
+
+void LinkKeeper::LineLost(const QString& reason) {
+    if (state_ != LinkState::Up)
+        return;
+    const QString text = QStringLiteral("%1 lost: %2").arg(Name(), reason);
+    // The port is given back, so the adapter can be plugged in again and reopened; the socket
+    // is closed, so the next try starts a new connection.
+    if (active_ == &serial_)
+        serial_.Close();
+    else if (active_ == &tcp_)
+        tcp_.SetActive(false);
+    SetState(LinkState::Lost);
+    emit Lost(text);
+}
+
+QString LinkKeeper::Name() const {
+    if (portName_ == QLatin1String("LAN"))
+        return QStringLiteral("LAN %1:%2").arg(tcp_.Address()).arg(tcp_.Port());
+    return serial_.Describe(portName_);
+}
+
+QString LinkKeeper::StateText() const {
+    switch (state_) {
+    case LinkState::Down:
+        return QStringLiteral("not connected");
+    case LinkState::Connecting:
+        return Name() + QStringLiteral(" connecting...");
+    case LinkState::Up:
+        return Name() + QStringLiteral(" connected");
+    case LinkState::Lost:
+        return Name() + QStringLiteral(" lost, trying again...");
+    }
+    return {};
+}
+
+void LinkKeeper::SetState(LinkState state) {
+    state_ = state;
+    switch (state) {
+    case LinkState::Down:
+    case LinkState::Connecting:
+        tendTimer_->Stop();
+        break;
+    case LinkState::Up:
+        tendTimer_->Start(kWatchIntervalMs);
+        break;
+    case LinkState::Lost:
+        tendTimer_->Start(kRetryIntervalMs);
+        break;
+    }
+    qCInfo(lcLink).noquote() << StateText();
+    emit StateChanged(state);
+}
+
+void LinkKeeper::Tend() {
+    if (state_ == LinkState::Up) {
+        if (active_ == &serial_ && !serial_.Probe()) {
+            LineLost(QStringLiteral("the line hung up (adapter unplugged?)"));
+            return;
+        }
+        tendTimer_->Start(kWatchIntervalMs);
+        return;
+    }
+    if (state_ != LinkState::Lost)
+        return;
+    tendTimer_->Start(kRetryIntervalMs);
+    if (active_ == &tcp_) {
+        if (!tcp_.Active())
+            tcp_.SetActive(true);
+        return;
+    }
+    if (serial_.Open(portName_, baud_)) {
+        SetState(LinkState::Up);
+        emit Reconnected(QStringLiteral("%1 connected again").arg(Name()));
+    }
+}

@@ -1,0 +1,66 @@
+// Keeping the link: connecting the port or the LAN gateway the operator chose, noticing when it
+// is lost (an adapter unplugged, a connection closed) and connecting again while the operator
+// still wants it, and naming it for the status line.
+#pragma once
+
+#include "panel/clock.h"
+#include "panel/serial_line.h"
+#include "panel/tcp_link.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+enum class LinkState { Down, Connecting, Up, Lost };
+
+class LinkKeeper : public QObject {
+    Q_OBJECT
+public:
+    explicit LinkKeeper(Clock& clock, QObject* parent = nullptr);
+    ~LinkKeeper() override;
+
+    // Opens a serial port: up at once, or false with the reason reported.
+    bool ConnectSerial(const QString& name, std::uint32_t baud);
+    // Starts a TCP connection to the gateway; its end comes as Up or ConnectFailed. Raises
+    // ESocketError for an address or port that cannot even be tried.
+    void ConnectLan(const QString& host, int port);
+    // Closes whatever was connected.
+    void Disconnect();
+    // An exchange found the line gone.
+    void LineLost(const QString& reason);
+
+    LinkState State() const { return state_; }
+    // The link requests go out on while connected (or being connected); null otherwise.
+    LineLink* Active() const { return active_; }
+    // The name of the port last connected: "COM1", "LAN"; empty before the first connect.
+    const QString& PortName() const { return portName_; }
+    // "COM1 (/dev/ttyUSB0) 9600 8N1" or "LAN 127.0.0.1:8090".
+    QString Name() const;
+    // The status line's text for the link: "... connected", "not connected".
+    QString StateText() const;
+
+signals:
+    void StateChanged(LinkState state);
+    // The operator's connect did not come about: why, in words a person can act on.
+    void ConnectFailed(const QString& text);
+    // A connected link went away, and why.
+    void Lost(const QString& text);
+    // The link came back by itself.
+    void Reconnected(const QString& text);
+
+private:
+    void SetState(LinkState state);
+    // Looks at a connected line, or tries a lost one again.
+    void Tend();
+
+    Clock& clock_;
+    SerialLine serial_;
+    TcpLink tcp_;
+    LineLink* active_ = nullptr;
+    LinkState state_ = LinkState::Down;
+    QString portName_;
+    std::uint32_t baud_ = 0;
+    std::unique_ptr<PanelTimer> tendTimer_;
+};

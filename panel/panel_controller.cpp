@@ -1,0 +1,411 @@
+// The controller: channel modes and TIME pulses, the board-wide commands, reads, polling and
+// its back-off, the device commands, and the link's state as the status line tells it.
+#include "panel/panel_controller.h"
+
+#include "link/modbus_line.h"
+#include "vcl/sysutils.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 kMillisecondsPerSecond = 1000;
+constexpr int kMinPollPeriodMs = 100;
+// A silent board costs a whole reply window each time: poll it at most this many times less.
+constexpr int kMaxBackoff = 8;
+constexpr qint64 kMaxPollIntervalMs = 24 * 3600 * 1000;
+
+bool IsChannel(int n) {
+    return n >= 0 && n < kChannels;
+}
+
+bool IsBoard(int b) {
+    return b >= 0 && b < kBoards;
+}
+
+} // namespace
+
+// Tells the status line what each exchange came to, and the keeper of a line lost on the way.
+class PanelController::FailureWatch : public ExchangeObserver {
+public:
+    explicit FailureWatch(PanelController& panel) : panel_(panel) {}
+    void RequestSent(const Frame&) override {}
+    void ExchangeEnded(const Frame&, const ReplyBuffer&, const Outcome& outcome) override {
+        if (outcome.Ok())
+            return;
+        const LinkState state = panel_.keeper_.State();
+        // While a lost link is being tried again, the link's own line says why nothing goes.
+        if (!(outcome.reason == Reason::NoLink && state == LinkState::Lost))
+            emit panel_.Failure(QString::fromStdString(outcome.Text()));
+        const LineLink* link = panel_.keeper_.Active();
+        if (state == LinkState::Up &&
+            (outcome.reason == Reason::LinkLost ||
+             (outcome.reason == Reason::NoLink && link && !link->IsUp())))
+            panel_.keeper_.LineLost(QStringLiteral("the line went down during an exchange"));
+    }
+
+private:
+    PanelController& panel_;
+};
+
+PanelController::PanelController(Clock* clock, QObject* parent)
+    : QObject(parent), ownClock_(clock ? nullptr : std::make_unique<SystemClock>()),
+      clock_(clock ? *clock : *ownClock_), keeper_(clock_),
+      failureWatch_(std::make_unique<FailureWatch>(*this)) {
+    queue_.AddObserver(failureWatch_.get());
+    connect(&queue_, &ExchangeQueue::BusyChanged, this, &PanelController::BusyChanged);
+    connect(&keeper_, &LinkKeeper::StateChanged, this, [this](LinkState state) {
+        // Requests go out on the link being connected; they find it down until it is up.
+        queue_.SetLink(state == LinkState::Down || state == LinkState::Lost ? nullptr
+                                                                            : keeper_.Active());
+        emit LinkStateChanged(state);
+        // Whenever the link comes up, at a connect or a reconnection, the pictures and lamps
+        // are made to show what the boards hold.
+        if (state == LinkState::Up)
+            ReadAllBoards();
+    });
+    connect(&keeper_, &LinkKeeper::ConnectFailed, this, [this](const QString& text) {
+        emit Failure(text);
+        emit ConnectFailed(text);
+    });
+    connect(&keeper_, &LinkKeeper::Lost, this, &PanelController::Failure);
+    connect(&keeper_, &LinkKeeper::Reconnected, this, &PanelController::Note);
+
+    for (int n = 0; n < kChannels; ++n) {
+        pulseTimer_[n] = clock_.MakeTimer();
+        pulseTimer_[n]->onTimeout = [this, n] {
+            queue_.Enqueue(
+                // A press that restarted the pulse while the end waited for the line wins.
+                [this, n]() -> std::optional<Command> {
+                    if (pulseTimer_[n]->IsActive())
+                        return std::nullopt;
+                    const ChannelPlace place = PlaceOfChannel(n);
+                    return SwitchCoilCommand(BoardAddress(place.board), place.coil, false);
+                },
+                ExchangeQueue::Priority::Background,
+                [this, n](const CommandResult& result) {
+                    if (result.Ok()) {
+                        channels_[n].OutState = 0;
+                        Show(n, false);
+                    }
+                });
+        };
+    }
+    for (int b = 0; b < kBoards; ++b) {
+        pollTimer_[b] = clock_.MakeTimer();
+        pollTimer_[b]->onTimeout = [this, b] { Poll(b); };
+    }
+}
+
+PanelController::~PanelController() {
+    Shutdown();
+}
+
+void PanelController::Shutdown() {
+    for (auto& timer : pulseTimer_)
+        timer->Stop();
+    for (auto& timer : pollTimer_)
+        timer->Stop();
+    queue_.Clear();
+    keeper_.disconnect(this);
+    queue_.disconnect(this);
+}
+
+// ---- Data.
+
+void PanelController::SetChannelName(int n, const QString& name) {
+    channels_.at(n).name = name;
+    emit ChannelChanged(n);
+}
+
+void PanelController::SetChannelMode(int n, std::int32_t mode) {
+    channels_.at(n).mode = mode;
+    emit ChannelChanged(n);
+}
+
+void PanelController::SetChannelTime(int n, std::int32_t seconds) {
+    channels_.at(n).pulseSeconds = seconds;
+    emit ChannelChanged(n);
+}
+
+void PanelController::SetChannelIcons(int n, const QString& onIcon, const QString& offIcon) {
+    Channel& channel = channels_.at(n);
+    channel.onIcon = onIcon;
+    channel.offIcon = offIcon;
+    // The off icon whatever the relay's state: the next switch or read-back shows the truth.
+    channel.shown = Shown::Off;
+    emit ChannelChanged(n);
+}
+
+void PanelController::SetBoardCaption(int b, const QString& caption) {
+    boards_.at(b).caption = caption;
+    emit BoardChanged(b);
+}
+
+void PanelController::SetBoardAddressText(int b, const QString& text) {
+    boards_.at(b).addressText = text;
+    emit BoardChanged(b);
+}
+
+void PanelController::SetLinkSettings(const LinkSettings& settings) {
+    link_ = settings;
+}
+
+void PanelController::SetPollPeriodMs(int ms) {
+    pollPeriodMs_ = std::max(kMinPollPeriodMs, ms);
+    for (int b = 0; b < kBoards; ++b)
+        ApplyPollPeriod(b);
+}
+
+std::uint8_t PanelController::BoardAddress(int b) const {
+    return LowByte(StrToInt(boards_.at(b).addressText));
+}
+
+QString PanelController::TrafficLinkName() const {
+    // Nothing connected: the link the request was meant for.
+    return keeper_.Active() ? keeper_.PortName() : link_.port;
+}
+
+// ---- Channels.
+
+void PanelController::Enqueue(const Command& command, Done done,
+                              ExchangeQueue::Priority priority) {
+    queue_.Enqueue(command, priority, std::move(done));
+}
+
+void PanelController::Show(int n, bool on) {
+    channels_[n].shown = on ? Shown::On : Shown::Off;
+    emit ChannelChanged(n);
+}
+
+void PanelController::SwitchChannel(int n, bool on, Done done) {
+    const ChannelPlace place = PlaceOfChannel(n);
+    Enqueue(SwitchCoilCommand(BoardAddress(place.board), place.coil, on), std::move(done));
+}
+
+void PanelController::Press(int n) {
+    if (!IsChannel(n))
+        return;
+    Channel& channel = channels_[n];
+    switch (static_cast<ChannelMode>(channel.mode)) {
+    case ChannelMode::Monostable:
+        // On while held. A confirmed press leaves the stored state 0, so a read-back or an
+        // ALL OFF is not needed to make the release command the relay off.
+        channel.OutState = 1;
+        SwitchChannel(n, true, [this, n](const CommandResult& result) {
+            if (!result.Ok())
+                return;
+            channels_[n].OutState = 0;
+            Show(n, true);
+        });
+        break;
+    case ChannelMode::Bistable: {
+        // The new state is stored only once the board has confirmed it, so a press the board
+        // did not hear is repeated by the next press instead of being undone by it.
+        const bool on = channel.OutState == 0;
+        SwitchChannel(n, on, [this, n, on](const CommandResult& result) {
+            if (!result.Ok())
+                return;
+            channels_[n].OutState = on ? 1 : 0;
+            Show(n, on);
+        });
+        break;
+    }
+    case ChannelMode::Time:
+        StartPulse(n);
+        break;
+    default:
+        // Any other mode only selects the channel.
+        break;
+    }
+}
+
+void PanelController::Release(int n) {
+    if (!IsChannel(n) || static_cast<ChannelMode>(channels_[n].mode) != ChannelMode::Monostable)
+        return;
+    channels_[n].OutState = 0;
+    // Queued behind its press: a release never overtakes the press it ends.
+    SwitchChannel(n, false, [this, n](const CommandResult& result) {
+        if (result.Ok())
+            Show(n, false);
+    });
+}
+
+void PanelController::StartPulse(int n) {
+    SwitchChannel(n, true, [this, n](const CommandResult& result) {
+        Channel& channel = channels_[n];
+        channel.OutState = 0;
+        // No time: the relay stays on, and nothing here tracks it.
+        if (channel.pulseSeconds <= 0)
+            return;
+        if (result.Ok())
+            Show(n, true);
+        // Even an unconfirmed switch-on gets its switch-off: the board may have heard it. The
+        // time counts from the switch-on's confirmation (or the end of its wait), which is now.
+        // A press during the pulse starts the time again.
+        pulseTimer_[n]->Start(qint64{channel.pulseSeconds} * kMillisecondsPerSecond);
+    });
+}
+
+void PanelController::AllOn(int b, Done done) {
+    Enqueue(WriteAllCoilsCommand(BoardAddress(b), true),
+            [this, b, done = std::move(done)](const CommandResult& result) {
+                if (result.Ok())
+                    for (int k = 0; k < kChannelsPerBoard; ++k) {
+                        channels_[ChannelOf(b, k)].OutState = 1;
+                        Show(ChannelOf(b, k), true);
+                    }
+                if (done)
+                    done(result);
+            });
+}
+
+void PanelController::AllOff(int b, Done done) {
+    Enqueue(WriteAllCoilsCommand(BoardAddress(b), false),
+            [this, b, done = std::move(done)](const CommandResult& result) {
+                if (result.Ok())
+                    for (int k = 0; k < kChannelsPerBoard; ++k) {
+                        channels_[ChannelOf(b, k)].OutState = 0;
+                        Show(ChannelOf(b, k), false);
+                    }
+                if (done)
+                    done(result);
+            });
+}
+
+void PanelController::ReadRelays(int b, Done done) {
+    Enqueue(ReadCoilsCommand(BoardAddress(b)),
+            [this, b, done = std::move(done)](const CommandResult& result) {
+                // Only a sound reply from this board says anything about its relays.
+                if (result.Ok())
+                    for (int k = 0; k < kChannelsPerBoard; ++k) {
+                        channels_[ChannelOf(b, k)].OutState = result.bits[k] ? 1 : 0;
+                        Show(ChannelOf(b, k), result.bits[k]);
+                    }
+                if (done)
+                    done(result);
+            });
+}
+
+void PanelController::ReadInputs(int b, Done done) {
+    Enqueue(ReadInputsCommand(BoardAddress(b)),
+            [this, b, done = std::move(done)](const CommandResult& result) {
+                if (result.Ok())
+                    emit InputsRead(b, result.bits);
+                if (done)
+                    done(result);
+            });
+}
+
+// ---- Reads of whole boards, and polling.
+
+void PanelController::ReadAllBoards() {
+    for (int b = 0; b < kBoards; ++b)
+        ReadBoard(b);
+}
+
+void PanelController::ReadBoard(int b, ExchangeQueue::Priority priority) {
+    int address = 0;
+    // A board without an address has nothing to be asked.
+    if (!IsBoard(b) || !TryStrToInt(boards_[b].addressText, address))
+        return;
+    const std::uint8_t to = LowByte(address);
+    queue_.Enqueue(ReadCoilsCommand(to), priority, [this, b, to, priority](const CommandResult& coils) {
+        if (coils.Ok())
+            for (int k = 0; k < kChannelsPerBoard; ++k) {
+                channels_[ChannelOf(b, k)].OutState = coils.bits[k] ? 1 : 0;
+                Show(ChannelOf(b, k), coils.bits[k]);
+            }
+        MarkBoard(b, coils);
+        // A silent board would only keep the line for another whole reply window.
+        if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
+            return;
+        queue_.Enqueue(ReadInputsCommand(to), priority, [this, b](const CommandResult& inputs) {
+            if (inputs.Ok())
+                emit InputsRead(b, inputs.bits);
+            MarkBoard(b, inputs);
+        });
+    });
+}
+
+void PanelController::SetPolling(int b, bool on) {
+    if (!IsBoard(b))
+        return;
+    boards_[b].polling = on;
+    if (!on) {
+        pollTimer_[b]->Stop();
+        return;
+    }
+    pollBackoff_[b] = 1;
+    ApplyPollPeriod(b);
+}
+
+void PanelController::ApplyPollPeriod(int b) {
+    if (!boards_[b].polling)
+        return;
+    const qint64 period = qint64{pollPeriodMs_} * std::clamp(pollBackoff_[b], 1, kMaxBackoff);
+    pollTimer_[b]->Start(std::min(period, kMaxPollIntervalMs));
+}
+
+void PanelController::Poll(int b) {
+    ApplyPollPeriod(b);
+    // One poll waiting for the line is enough; ticks that come meanwhile add nothing.
+    if (pollDue_[b])
+        return;
+    pollDue_[b] = true;
+    queue_.Enqueue(
+        [this, b]() -> std::optional<Command> {
+            pollDue_[b] = false;
+            if (boards_[b].polling && keeper_.State() == LinkState::Up)
+                ReadBoard(b, ExchangeQueue::Priority::Background);
+            return std::nullopt;
+        },
+        ExchangeQueue::Priority::Background);
+}
+
+void PanelController::MarkBoard(int b, const Outcome& outcome) {
+    if (outcome.reason == Reason::NoLink)
+        return;
+    const bool answered = outcome.Ok();
+    boards_[b].answering = answered;
+    const int before = pollBackoff_[b];
+    pollBackoff_[b] = answered ? 1 : std::min(kMaxBackoff, std::max(1, pollBackoff_[b]) * 2);
+    if (pollBackoff_[b] != before)
+        ApplyPollPeriod(b);
+    emit BoardMarked(b, answered, outcome);
+}
+
+// ---- The device and the sensor.
+
+void PanelController::ReadTemperatures(Done done) {
+    Enqueue(ReadTemperaturesCommand(LowByte(StrToInt(link_.tempId))), std::move(done));
+}
+
+void PanelController::ReadAddress(Done done) {
+    Enqueue(ReadAddressCommand(), std::move(done));
+}
+
+void PanelController::SetAddress(std::uint8_t newAddress, Done done) {
+    Enqueue(SetAddressCommand(newAddress), std::move(done));
+}
+
+void PanelController::SetSpeed(std::uint8_t address, std::uint8_t speedCode, Done done) {
+    Enqueue(SetSpeedCommand(address, speedCode), std::move(done));
+}
+
+// ---- The link.
+
+void PanelController::Connect() {
+    if (link_.port == kLan) {
+        keeper_.ConnectLan(link_.host, StrToInt(link_.tcpPort));
+        return;
+    }
+    int baud = 0;
+    const std::uint32_t speed =
+        TryStrToInt(link_.baud, baud) ? static_cast<std::uint32_t>(baud) : kFallbackBaud;
+    keeper_.ConnectSerial(link_.port, speed);
+}
+
+void PanelController::Disconnect() {
+    keeper_.Disconnect();
+}

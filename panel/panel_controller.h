@@ -1,0 +1,146 @@
+// The panel behind the window: its data (channels, boards, the link settings), the link and
+// its keeper, the queue every exchange goes through, TIME pulses and polling. Commands come in
+// as calls; what came of them goes out as signals. It needs no window: the window, the command
+// line and scripts drive the same object.
+#pragma once
+
+#include "modbus/commands.h"
+#include "panel/clock.h"
+#include "panel/exchange_queue.h"
+#include "panel/link_keeper.h"
+#include "panel/panel_data.h"
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+
+class TIniFile;
+
+class PanelController : public QObject {
+    Q_OBJECT
+public:
+    using Done = std::function<void(const CommandResult&)>;
+
+    // Without a clock the panel's timers run on the system's; the controller does not own one
+    // that is given.
+    explicit PanelController(Clock* clock = nullptr, QObject* parent = nullptr);
+    ~PanelController() override;
+
+    // ---- The data.
+    const Channel& ChannelAt(int n) const { return channels_.at(n); }
+    const Board& BoardAt(int b) const { return boards_.at(b); }
+    const LinkSettings& Link() const { return link_; }
+    int PollPeriodMs() const { return pollPeriodMs_; }
+
+    // Edits, each applied at once; ChannelChanged or BoardChanged tells who shows them.
+    void SetChannelName(int n, const QString& name);
+    void SetChannelMode(int n, std::int32_t mode);
+    void SetChannelTime(int n, std::int32_t seconds);
+    void SetChannelIcons(int n, const QString& onIcon, const QString& offIcon);
+    void SetBoardCaption(int b, const QString& caption);
+    void SetBoardAddressText(int b, const QString& text);
+    void SetLinkSettings(const LinkSettings& settings);
+    void SetPollPeriodMs(int ms);
+
+    // The bus address of board b. Raises EConvertError when its text is no number.
+    std::uint8_t BoardAddress(int b) const;
+
+    // ---- The operator's commands. A command's outcome comes to `done` when its reply has been
+    // judged, after the data and the signals say what it changed.
+    // A press and a release of an output, by the channel's mode.
+    void Press(int n);
+    void Release(int n);
+    // One relay, as commanded; the data follow only a confirmed write.
+    void SwitchChannel(int n, bool on, Done done = {});
+    void AllOn(int b, Done done = {});
+    void AllOff(int b, Done done = {});
+    void ReadRelays(int b, Done done = {});
+    void ReadInputs(int b, Done done = {});
+    // Relays, then inputs (unless the board stayed silent); the board is marked as it answers.
+    void ReadBoard(int b, ExchangeQueue::Priority priority = ExchangeQueue::Priority::Background);
+    void ReadAllBoards();
+    // The sensor's two values; raises EConvertError when the id is no number.
+    void ReadTemperatures(Done done);
+    void ReadAddress(Done done);
+    void SetAddress(std::uint8_t newAddress, Done done = {});
+    void SetSpeed(std::uint8_t address, std::uint8_t speedCode, Done done = {});
+    // Connects the link the settings name; the outcome comes as LinkStateChanged or
+    // ConnectFailed. Raises ESocketError for a LAN address or port that cannot even be tried.
+    void Connect();
+    void Disconnect();
+    void SetPolling(int b, bool on);
+
+    // ---- The link and the line.
+    LinkState State() const { return keeper_.State(); }
+    QString LinkName() const { return keeper_.Name(); }
+    // "COM1 (/dev/ttyUSB0) 9600 8N1 connected", "not connected".
+    QString LinkStateText() const { return keeper_.StateText(); }
+    // The link requests go out on, as the traffic view names it: "COM1", "LAN".
+    QString TrafficLinkName() const;
+    bool Busy() const { return queue_.Busy(); }
+    ExchangeQueue& Queue() { return queue_; }
+    void AddObserver(ExchangeObserver* observer) { queue_.AddObserver(observer); }
+    void RemoveObserver(ExchangeObserver* observer) { queue_.RemoveObserver(observer); }
+
+    // ---- Settings: read into the data, and written from it. The file's own text is written
+    // back for every setting that has not changed since the load, so a value the panel cannot
+    // show (an address outside its list) survives.
+    void LoadSettings(const TIniFile& ini);
+    void SaveSettings(TIniFile& ini) const;
+
+    // Stops every timer and drops every queued command without telling anyone: the owner is
+    // going away.
+    void Shutdown();
+
+signals:
+    // Anything of channel n: its data, its state, what its picture shows.
+    void ChannelChanged(int n);
+    void BoardChanged(int b);
+    void InputsRead(int b, BoardBits inputs);
+    // Board b answered or stopped answering (a poll or a read), with the outcome.
+    void BoardMarked(int b, bool answering, const Outcome& outcome);
+    void LinkStateChanged(LinkState state);
+    // A failure the status line shows, and a note that is no failure.
+    void Failure(const QString& text);
+    void Note(const QString& text);
+    // The operator's connect did not come about.
+    void ConnectFailed(const QString& text);
+    void BusyChanged(bool busy);
+
+private:
+    class FailureWatch;
+
+    void Show(int n, bool on);
+    void StartPulse(int n);
+    void Poll(int b);
+    void MarkBoard(int b, const Outcome& outcome);
+    void ApplyPollPeriod(int b);
+    void Enqueue(const Command& command, Done done,
+                 ExchangeQueue::Priority priority = ExchangeQueue::Priority::Operator);
+
+    std::unique_ptr<Clock> ownClock_;
+    Clock& clock_;
+    std::array<Channel, kChannelSlots> channels_{};
+    std::array<Board, kBoards> boards_{};
+    LinkSettings link_;
+    int pollPeriodMs_ = 1000;
+
+    ExchangeQueue queue_;
+    LinkKeeper keeper_;
+    std::unique_ptr<FailureWatch> failureWatch_;
+    std::array<std::unique_ptr<PanelTimer>, kChannels> pulseTimer_;
+    std::array<std::unique_ptr<PanelTimer>, kBoards> pollTimer_;
+    std::array<int, kBoards> pollBackoff_{};
+    std::array<bool, kBoards> pollDue_{};
+
+    // Each setting's text in the file at load and what the panel made of it.
+    struct LoadedSetting {
+        QString text;
+        QString shown;
+    };
+    std::map<QString, LoadedSetting> loadedSettings_;
+};

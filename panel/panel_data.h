@@ -1,0 +1,55 @@
+// The panel as data: two boards of eight channels, each channel's name, mode, pulse time, icons
+// and relay state, each board's address and caption, and the link the operator chose. The
+// controller changes it; the window and the settings file show and keep it.
+#pragma once
+
+#include "modbus/board.h"
+#include "panel/channel_text.h"
+
+#include <QString>
+
+#include <cstdint>
+
+inline constexpr int kBoards = 2;
+inline constexpr int kChannelsPerBoard = kCoilsPerBoard;
+inline constexpr int kChannels = kBoards * kChannelsPerBoard;
+// The settings file has a name key for this many channels; only the first kChannels are shown.
+inline constexpr int kChannelSlots = 32;
+// Board addresses the address lists offer: 0 to 15.
+inline constexpr int kListedAddresses = 16;
+
+inline const QString kLan = QStringLiteral("LAN");
+inline const QString kDefaultHostIp = QStringLiteral("127.0.0.1");
+
+// What an output's picture shows.
+enum class Shown : std::uint8_t { Off, On };
+
+struct Channel {
+    QString name;
+    std::int32_t mode = 0;         // a ChannelMode, or whatever number the settings gave
+    std::int32_t pulseSeconds = 0; // TIME: how long a press keeps the relay on; 0 or less: stays
+    QString onIcon;                // file names in the icon folder
+    QString offIcon;
+    // The state the next BISTABIL press toggles from: the relay state last confirmed or read.
+    std::uint8_t OutState = 0;
+    Shown shown = Shown::Off;
+};
+
+struct Board {
+    // As the operator typed or chose it; a command to a board whose address is no number fails
+    // with the conversion error before anything is sent.
+    QString addressText;
+    QString caption;
+    bool polling = false;
+    // The last poll or read of this board had a sound reply (or none was tried yet).
+    bool answering = true;
+};
+
+// The connection panel's choices, as the operator typed them: checked when used.
+struct LinkSettings {
+    QString port = kLan;
+    QString baud = QStringLiteral("115200");
+    QString host = kDefaultHostIp;
+    QString tcpPort = QStringLiteral("8090");
+    QString tempId = QStringLiteral("1");
+};

@@ -1,0 +1,149 @@
+// The panel's data in the settings file: channel names, icons, modes and times, board
+// addresses and captions in [Settings], the link in [Connection].
+#include "panel/panel_controller.h"
+
+#include "vcl/inifile.h"
+#include "vcl/sysutils.h"
+
+#include <vector>
+
+namespace {
+
+const QString kSection = QStringLiteral("Settings");
+// The link the operator chose, in a section of its own: copies of the program that know only
+// the channel and board keys read the file as before, and keep this section when they save.
+const QString kConnectionSection = QStringLiteral("Connection");
+// What a key that is not in the file reads as.
+const QString kMissing = QStringLiteral("0");
+
+QString Key(const char* prefix, int index) {
+    return QLatin1String(prefix) + QString::number(index);
+}
+
+struct SettingValue {
+    const QString& section;
+    QString key;
+    QString value;
+};
+
+// A board's address as the address list's index: the list holds 0 to 15, so an address in it
+// is its own index; any other text selects nothing (-1).
+int AddressIndex(const QString& text) {
+    int address = -1;
+    if (!TryStrToInt(text, address) || address < 0 || address >= kListedAddresses ||
+        text != QString::number(address))
+        return -1;
+    return address;
+}
+
+QString LoadedKey(const SettingValue& setting) {
+    return setting.section + QLatin1Char('/') + setting.key;
+}
+
+} // namespace
+
+namespace {
+
+// Every value a save writes, in the order it writes them; a new file holds its keys in this
+// order.
+std::vector<SettingValue> Values(const PanelController& panel) {
+    std::vector<SettingValue> values;
+    auto add = [&values](const char* prefix, int index, const QString& value) {
+        values.push_back({kSection, Key(prefix, index), value});
+    };
+    for (int n = 0; n < kChannelSlots; ++n)
+        add("outName", n, panel.ChannelAt(n).name);
+    for (int b = 0; b < kBoards; ++b)
+        add("ID", b, IntToStr(AddressIndex(panel.BoardAt(b).addressText)));
+    for (int b = 0; b < kBoards; ++b)
+        add("devName", b, panel.BoardAt(b).caption);
+    for (int n = 0; n < kChannels; ++n)
+        add("ImgOffName", n, panel.ChannelAt(n).offIcon);
+    for (int n = 0; n < kChannels; ++n)
+        add("ImgOnName", n, panel.ChannelAt(n).onIcon);
+    for (int n = 0; n < kChannels; ++n)
+        add("outMode", n, IntToStr(panel.ChannelAt(n).mode));
+    for (int n = 0; n < kChannels; ++n)
+        add("outTime", n, IntToStr(panel.ChannelAt(n).pulseSeconds));
+
+    auto connection = [&values](const char* key, const QString& value) {
+        values.push_back({kConnectionSection, QLatin1String(key), value});
+    };
+    const LinkSettings& link = panel.Link();
+    connection("Port", link.port);
+    connection("Baud", link.baud);
+    connection("Host", link.host);
+    connection("TcpPort", link.tcpPort);
+    connection("TempID", link.tempId);
+    return values;
+}
+
+} // namespace
+
+void PanelController::LoadSettings(const TIniFile& ini) {
+    // Every setting is read on its own: one bad value must not keep the settings after it at
+    // their start values, or the next save would write those over what the file held.
+    auto read = [&ini](const char* prefix, int index) {
+        return ini.ReadString(kSection, Key(prefix, index), kMissing);
+    };
+    for (int n = 0; n < kChannelSlots; ++n)
+        channels_[n].name = read("outName", n);
+    for (int n = 0; n < kChannels; ++n) {
+        Channel& channel = channels_[n];
+        channel.offIcon = read("ImgOffName", n);
+        channel.onIcon = read("ImgOnName", n);
+        int number = 0;
+        if (TryStrToInt(read("outMode", n), number))
+            channel.mode = number;
+        if (TryStrToInt(read("outTime", n), number))
+            channel.pulseSeconds = number;
+    }
+    for (int b = 0; b < kBoards; ++b) {
+        int id = 0;
+        // An index outside the list selects nothing.
+        if (TryStrToInt(read("ID", b), id))
+            boards_[b].addressText = id >= 0 && id < kListedAddresses ? QString::number(id)
+                                                                       : QString();
+        boards_[b].caption = read("devName", b);
+    }
+
+    // Restored as text, not only when the name is in a list: a port that is not plugged in at
+    // start (a USB adapter) still shows as the operator left it, and connecting to it fails the
+    // way any absent port does.
+    auto restore = [&ini](const char* key, QString& into) {
+        if (ini.ValueExists(kConnectionSection, QLatin1String(key)))
+            into = ini.ReadString(kConnectionSection, QLatin1String(key), QString());
+    };
+    restore("Port", link_.port);
+    restore("Baud", link_.baud);
+    restore("Host", link_.host);
+    restore("TcpPort", link_.tcpPort);
+    restore("TempID", link_.tempId);
+
+    int period = 0;
+    if (TryStrToInt(ini.ReadString(kSection, QStringLiteral("pollPeriod"), QString()), period))
+        SetPollPeriodMs(period);
+
+    loadedSettings_.clear();
+    for (const SettingValue& setting : Values(*this))
+        if (ini.ValueExists(setting.section, setting.key))
+            loadedSettings_[LoadedKey(setting)] = {
+                ini.ReadString(setting.section, setting.key, QString()), setting.value};
+
+    for (int n = 0; n < kChannels; ++n)
+        emit ChannelChanged(n);
+    for (int b = 0; b < kBoards; ++b)
+        emit BoardChanged(b);
+}
+
+void PanelController::SaveSettings(TIniFile& ini) const {
+    for (const SettingValue& setting : Values(*this)) {
+        QString value = setting.value;
+        // Unchanged since the load: the file's own text, which the panel may not have been
+        // able to show (an address of 99999 selects nothing, and would come back as -1).
+        const auto loaded = loadedSettings_.find(LoadedKey(setting));
+        if (loaded != loadedSettings_.end() && loaded->second.shown == value)
+            value = loaded->second.text;
+        ini.WriteString(setting.section, setting.key, value);
+    }
+}
