@@ -1,0 +1,285 @@
+// The panel's controller without a window: channel modes, TIME pulses on a clock the test
+// moves, the order of the queue, polling and its back-off, a lost line coming back, and a
+// controller that goes away during an exchange. The devices answer from a pty in this process.
+#include "line_device.h"
+
+#include "link/com_map.h"
+#include "modbus/frames.h"
+#include "panel/panel_controller.h"
+#include "support/temp_dir.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+constexpr int kCom = 7;
+constexpr int kWaitMs = 5000;
+
+Bytes Sent(const Frame& frame) {
+    return Bytes(frame.bytes.begin(), frame.bytes.begin() + frame.length);
+}
+
+class PanelControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(device_.Ok());
+        old_ = GetComMapRoots();
+        ComMapRoots roots;
+        roots.portsDir = dir_.File("ports");
+        roots.devDir = dir_.File("dev");
+        roots.sysTtyDir = dir_.File("sys");
+        for (const std::string& folder : {roots.portsDir, roots.devDir, roots.sysTtyDir})
+            std::filesystem::create_directories(folder);
+        SetComMapRoots(roots);
+        PointComAt(device_.SlavePath());
+        panel_ = std::make_unique<PanelController>(&clock_);
+        panel_->SetBoardAddressText(0, "1");
+        panel_->SetBoardAddressText(1, "2");
+        LinkSettings link;
+        link.port = QStringLiteral("COM%1").arg(kCom);
+        link.baud = "115200";
+        panel_->SetLinkSettings(link);
+    }
+    void TearDown() override {
+        panel_.reset();
+        SetComMapRoots(old_);
+    }
+
+    void PointComAt(const std::string& path) {
+        const std::filesystem::path link = dir_.File("ports") + "/COM" + std::to_string(kCom);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(path, link);
+    }
+
+    // Connects, and lets the reads that follow every connect go through.
+    void Connect() {
+        panel_->Connect();
+        ASSERT_EQ(panel_->State(), LinkState::Up) << panel_->LinkStateText().toStdString();
+        Settle();
+        device_.ClearRequests();
+    }
+
+    // Until the line is free and nothing waits for it.
+    bool Settle() {
+        return QTest::qWaitFor(
+            [&] { return !panel_->Busy() && panel_->Queue().Waiting() == 0; }, kWaitMs);
+    }
+
+    void Configure(int n, ChannelMode mode, int seconds = 0) {
+        panel_->SetChannelMode(n, static_cast<int>(mode));
+        panel_->SetChannelTime(n, seconds);
+    }
+
+    TempDir dir_;
+    LineDevice device_;
+    ManualClock clock_;
+    ComMapRoots old_;
+    std::unique_ptr<PanelController> panel_;
+};
+
+TEST_F(PanelControllerTest, EachModeSwitchesItsRelayAndShowsWhatTheBoardConfirmed) {
+    Connect();
+    const int coil = 3;
+    const int n = ChannelOf(1, coil); // board at address 2
+    struct Step {
+        const char* what;
+        ChannelMode mode;
+        bool press; // false: release
+        bool relayOn;
+        Shown shown;
+    };
+    const Step steps[] = {
+        {"monostable press", ChannelMode::Monostable, true, true, Shown::On},
+        {"monostable release", ChannelMode::Monostable, false, false, Shown::Off},
+        {"bistable press", ChannelMode::Bistable, true, true, Shown::On},
+        {"bistable release does nothing", ChannelMode::Bistable, false, true, Shown::On},
+        {"bistable press again", ChannelMode::Bistable, true, false, Shown::Off},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Configure(n, step.mode);
+        step.press ? panel_->Press(n) : panel_->Release(n);
+        ASSERT_TRUE(Settle());
+        const Device& board = device_.Bus().At(device_.Bus().IndexOf(2));
+        EXPECT_EQ((board.coils >> coil) & 1, step.relayOn ? 1 : 0);
+        EXPECT_EQ(panel_->ChannelAt(n).shown, step.shown);
+    }
+    // A monostable press leaves the stored state 0: the release is what switches off.
+    EXPECT_EQ(panel_->ChannelAt(n).OutState, 0);
+}
+
+TEST_F(PanelControllerTest, AnUnconfirmedBistablePressIsRepeatedByTheNextOne) {
+    Connect();
+    Configure(2, ChannelMode::Bistable);
+    device_.Silence(1);
+    panel_->Press(2);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(panel_->ChannelAt(2).OutState, 0);
+    EXPECT_EQ(panel_->ChannelAt(2).shown, Shown::Off);
+    device_.Unsilence(1);
+    device_.ClearRequests();
+    panel_->Press(2);
+    ASSERT_TRUE(Settle());
+    ASSERT_EQ(device_.Requests().size(), 1u);
+    EXPECT_EQ(device_.Requests()[0], Sent(WriteCoilFrame(1, 2, true)));
+    EXPECT_EQ(panel_->ChannelAt(2).shown, Shown::On);
+}
+
+TEST_F(PanelControllerTest, ATimePulseEndsAfterItsTimeAndAPressDuringItStartsTheTimeAgain) {
+    Connect();
+    Configure(5, ChannelMode::Time, 3);
+    panel_->Press(5);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(panel_->ChannelAt(5).shown, Shown::On);
+    clock_.Advance(2000);
+    // Pressed again with one second left: the pulse runs three seconds from here.
+    panel_->Press(5);
+    ASSERT_TRUE(Settle());
+    clock_.Advance(2999);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(panel_->ChannelAt(5).shown, Shown::On);
+    device_.ClearRequests();
+    clock_.Advance(1);
+    ASSERT_TRUE(Settle());
+    ASSERT_EQ(device_.Requests().size(), 1u);
+    EXPECT_EQ(device_.Requests()[0], Sent(WriteCoilFrame(1, 5, false)));
+    EXPECT_EQ(panel_->ChannelAt(5).shown, Shown::Off);
+}
+
+TEST_F(PanelControllerTest, ATimeChannelWithoutTimeStaysOn) {
+    Connect();
+    Configure(6, ChannelMode::Time, 0);
+    panel_->Press(6);
+    ASSERT_TRUE(Settle());
+    device_.ClearRequests();
+    clock_.Advance(3600 * 1000);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(device_.Requests().empty());
+    EXPECT_EQ((device_.Bus().At(device_.Bus().IndexOf(1)).coils >> 6) & 1, 1);
+}
+
+TEST_F(PanelControllerTest, OperatorCommandsGoInTheirOrderAndBeforeBackgroundWork) {
+    Connect();
+    Configure(0, ChannelMode::Monostable);
+    // All queued while the line is still busy with the first: the release stays behind its
+    // press, and the poll and the pulse end wait for every command of the operator.
+    Configure(9, ChannelMode::Time, 1);
+    panel_->Press(9);
+    ASSERT_TRUE(Settle());
+    device_.ClearRequests();
+    device_.Silence(2);
+    panel_->AllOn(1);                                     // runs first, into silence
+    panel_->ReadBoard(0, ExchangeQueue::Priority::Background); // background
+    clock_.Advance(1000);                                 // the pulse end: background
+    panel_->Press(0);
+    panel_->Release(0);
+    ASSERT_TRUE(Settle());
+    const std::vector<Bytes> expected = {
+        Sent(WriteAllCoilsFrame(2, true)), Sent(WriteCoilFrame(1, 0, true)),
+        Sent(WriteCoilFrame(1, 0, false)), Sent(ReadCoilsFrame(1)),
+        Sent(WriteCoilFrame(2, 1, false)), Sent(ReadInputsFrame(1)),
+    };
+    EXPECT_EQ(device_.Requests(), expected);
+}
+
+TEST_F(PanelControllerTest, ASilentBoardIsMarkedAndPolledLessOftenUntilItAnswers) {
+    Connect();
+    panel_->SetPollPeriodMs(100);
+    QSignalSpy marks(panel_.get(), &PanelController::BoardMarked);
+    device_.Silence(2);
+    panel_->SetPolling(1, true);
+    // Each silent poll doubles the wait for the next: 100, 200, 400 ms.
+    std::vector<qint64> pollsAt;
+    for (int ms = 0; ms < 800; ms += 10) {
+        const std::size_t before = device_.Requests().size();
+        clock_.Advance(10);
+        ASSERT_TRUE(Settle());
+        if (device_.Requests().size() > before)
+            pollsAt.push_back(clock_.NowMs());
+    }
+    EXPECT_EQ(pollsAt, (std::vector<qint64>{100, 300, 700}));
+    EXPECT_FALSE(panel_->BoardAt(1).answering);
+    // Only the coils are asked of a silent board: the inputs would cost another window.
+    for (const Bytes& request : device_.Requests())
+        EXPECT_EQ(request, Sent(ReadCoilsFrame(2)));
+
+    device_.Unsilence(2);
+    clock_.Advance(800);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(panel_->BoardAt(1).answering);
+    ASSERT_FALSE(marks.isEmpty());
+    EXPECT_TRUE(marks.last().at(1).toBool());
+    panel_->SetPolling(1, false);
+    device_.ClearRequests();
+    clock_.Advance(10000);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(device_.Requests().empty());
+}
+
+TEST_F(PanelControllerTest, ALostLineIsShownAndComesBackByItself) {
+    Connect();
+    QSignalSpy failures(panel_.get(), &PanelController::Failure);
+    QSignalSpy notes(panel_.get(), &PanelController::Note);
+    device_.HangUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel_->State() == LinkState::Lost; }, kWaitMs));
+    ASSERT_FALSE(failures.isEmpty());
+    EXPECT_TRUE(failures.last().at(0).toString().contains("lost"));
+    // While away, a command ends at once as not connected.
+    bool ended = false;
+    panel_->SwitchChannel(0, true, [&](const CommandResult& result) {
+        ended = true;
+        EXPECT_EQ(result.reason, Reason::NoLink);
+    });
+    EXPECT_FALSE(ended) << "an outcome never comes inside the call";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, kWaitMs));
+
+    device_.PlugIn();
+    PointComAt(device_.SlavePath());
+    clock_.Advance(1000);
+    ASSERT_EQ(panel_->State(), LinkState::Up);
+    ASSERT_FALSE(notes.isEmpty());
+    EXPECT_TRUE(notes.last().at(0).toString().contains("connected again"));
+    // Coming back reads what the boards hold.
+    ASSERT_TRUE(Settle());
+    EXPECT_FALSE(device_.Requests().empty());
+}
+
+TEST_F(PanelControllerTest, AControllerGoesAwayDuringAnExchangeWithoutCallingBack) {
+    Connect();
+    device_.Silence(1);
+    bool called = false;
+    panel_->ReadRelays(0, [&](const CommandResult&) { called = true; });
+    panel_->AllOn(0, [&](const CommandResult&) { called = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel_->Busy(); }, kWaitMs));
+    panel_.reset();
+    QTest::qWait(50);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(PanelControllerTest, ReadsDrawWhatTheBoardHoldsAndABadAddressRaisesBeforeAnythingGoes) {
+    Connect();
+    Device& board = device_.Bus().At(device_.Bus().IndexOf(1));
+    board.coils = 0xA5;
+    board.inputs = 0x0F;
+    QSignalSpy inputs(panel_.get(), &PanelController::InputsRead);
+    panel_->ReadBoard(0, ExchangeQueue::Priority::Operator);
+    ASSERT_TRUE(Settle());
+    for (int k = 0; k < kChannelsPerBoard; ++k) {
+        EXPECT_EQ(panel_->ChannelAt(k).shown, (0xA5 >> k) & 1 ? Shown::On : Shown::Off) << k;
+        EXPECT_EQ(panel_->ChannelAt(k).OutState, (0xA5 >> k) & 1) << k;
+    }
+    ASSERT_EQ(inputs.size(), 1);
+    EXPECT_EQ(inputs[0].at(1).value<BoardBits>().to_ulong(), 0x0Fu);
+
+    device_.ClearRequests();
+    panel_->SetBoardAddressText(0, "abc");
+    EXPECT_ANY_THROW(panel_->AllOn(0));
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(device_.Requests().empty());
+}
+
+} // namespace
