@@ -26,12 +26,8 @@ void ShowInRed(QLabel* label, bool red) {
 } // namespace
 
 void TForm1::ComboBoxPortDropDown(TControl*) {
-    std::vector<std::string> names;
-    ListSerialPorts(names);
     ComboBoxPort->ClearItems();
-    for (const std::string& name : names)
-        ComboBoxPort->AddItem(QString::fromStdString(name));
-    ComboBoxPort->AddItem(kLan);
+    ComboBoxPort->AddItems(PanelController::SerialPortNames() << kLan);
 }
 
 void TForm1::ComboBoxPortChange(TControl*) {

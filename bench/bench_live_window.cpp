@@ -1,8 +1,9 @@
 // How live the window is, on a real X display (run under Xvfb): the longest a window manager
 // ping waits for its answer while the window talks to a silent board (at 2400 baud on the
-// serial line, and over LAN), with the wait giving the window its turns and without (as before);
-// press to frame with 10 and 1,000 icons in the folder; and the length error of TIME pulses.
-//   bench_live_window [ping|press|pulse|all] [rounds]
+// serial line, and over LAN); click to picture at 115200 baud against a plain Qt window whose
+// click writes the same coil with libmodbus; press to frame with 10 and 1,000 icons in the
+// folder; and the length error of TIME pulses.
+//   bench_live_window [ping|click|press|pulse|all] [rounds]
 #include "app/unit1.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -14,6 +15,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QLabel>
+#include <QMouseEvent>
+
+#include <modbus.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -44,6 +49,39 @@ double Median(std::vector<double> v) {
 
 FormEnvironment EnvironmentIn(const TempDir& dir) {
     return FormEnvironment::InFolder(QString::fromStdString(dir.Path()));
+}
+
+// A control of the window by its design name ("OutImage3", "ComboBoxPort").
+template <class T> T* Find(TForm1& form, const QString& name) {
+    T* control = form.findChild<T*>(name);
+    if (!control) {
+        std::fprintf(stderr, "the window has no %s\n", qPrintable(name));
+        std::exit(1);
+    }
+    return control;
+}
+
+// Runs the event loop for ms, as the program's own loop would. (QTest::qWait sleeps between its
+// turns, which would make every timer and every answer look up to 10 ms late.)
+void Spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Connects the window to a serial port as the operator does.
+bool ConnectSerial(TForm1& form, const QString& port, const QString& baud) {
+    Find<TComboBox>(form, "ComboBoxPort")->SetText(port);
+    Find<TComboBox>(form, "ComboBoxSpeed")->SetText(baud);
+    Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
+    return QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000);
+}
+
+// Until the line is free and nothing waits for it.
+bool Settle(TForm1& form) {
+    return QTest::qWaitFor(
+        [&] { return !form.Controller().Busy() && form.Controller().Queue().Waiting() == 0; },
+        5000);
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
@@ -122,7 +160,7 @@ private:
 
 // The window connected to relaysim, its boards silent; exchanges one after another from the
 // event loop, as clicks would start them, for `seconds`; the longest ping answer meanwhile.
-double PingDuringSilentExchanges(bool lan, bool live, double seconds) {
+double PingDuringSilentExchanges(bool lan, double seconds) {
     TempDir dir;
     std::filesystem::create_directories(dir.File("ports"));
     SimProcess sim({"--ports", dir.File("ports"), "--com", "7", "--baud", "2400"});
@@ -134,26 +172,27 @@ double PingDuringSilentExchanges(bool lan, bool live, double seconds) {
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         std::fprintf(stderr, "the window was not exposed\n");
-    form.AddressCombo[0]->SetText("1");
+    Find<TComboBox>(form, "AddressCombo0")->SetText("1");
+    bool up = false;
     if (lan) {
-        form.ComboBoxPort->SetText(kLan);
-        form.EditPort->SetText(QString::number(sim.TcpPort()));
-        form.CheckBoxConnect->SetChecked(true);
-        if (!QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000)) {
-            std::fprintf(stderr, "no connection to relaysim\n");
-            return -1;
-        }
+        Find<TComboBox>(form, "ComboBoxPort")->SetText(kLan);
+        Find<TEdit>(form, "EditPort")->SetText(QString::number(sim.TcpPort()));
+        Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
+        up = QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000);
     } else {
-        form.ComboBoxPort->SetText("COM7");
-        form.ComboBoxSpeed->SetText("2400");
-        form.CheckBoxConnect->SetChecked(true);
+        up = ConnectSerial(form, "COM7", "2400");
     }
-    QTest::qWait(300);
-    if (!live)
-        form.Bus().SetIdle({});
+    if (!up) {
+        std::fprintf(stderr, "no connection to relaysim\n");
+        return -1;
+    }
+    Settle(form);
     int exchanges = 0;
+    // A new read whenever the line is free: it is never idle for long.
     QTimer next;
     QObject::connect(&next, &QTimer::timeout, &form, [&] {
+        if (form.Controller().Busy() || form.Controller().Queue().Waiting() > 0)
+            return;
         form.ReadRelayState(0);
         ++exchanges;
     });
@@ -161,31 +200,126 @@ double PingDuringSilentExchanges(bool lan, bool live, double seconds) {
     int answered = 0;
     {
         Pinger pinger(static_cast<xcb_window_t>(form.winId()));
-        next.start(0);
-        QTest::qWait(static_cast<int>(seconds * 1000));
+        next.start(1);
+        Spin(static_cast<int>(seconds * 1000));
         next.stop();
         longest = pinger.LongestMs();
         answered = pinger.Count();
     }
-    std::printf("  %-4s %-10s exchanges %3d  pings answered %4d  longest answer %7.1f ms\n",
-                lan ? "LAN" : "2400", live ? "live" : "as before", exchanges, answered, longest);
+    std::printf("  %-4s exchanges %3d  pings answered %4d  longest answer %7.1f ms\n",
+                lan ? "LAN" : "2400", exchanges, answered, longest);
     std::fflush(stdout);
     return longest;
 }
 
 void BenchPing(int rounds) {
-    std::printf("Window manager ping during exchanges with a silent board\n");
+    std::printf("Window manager ping during exchanges with a silent board (target: one frame, "
+                "16 ms)\n");
     for (bool lan : {false, true}) {
-        std::vector<double> before, now;
-        for (int r = 0; r < rounds; ++r) {
-            before.push_back(PingDuringSilentExchanges(lan, false, 3));
-            now.push_back(PingDuringSilentExchanges(lan, true, 3));
-        }
-        std::printf("%s: longest answer, worst of %d rounds: as before %.1f ms, live %.1f ms\n",
+        std::vector<double> longest;
+        for (int r = 0; r < rounds; ++r)
+            longest.push_back(PingDuringSilentExchanges(lan, 3));
+        std::printf("%s: longest answer, worst of %d rounds: %.1f ms\n",
                     lan ? "LAN" : "serial 2400 baud", rounds,
-                    *std::max_element(before.begin(), before.end()),
-                    *std::max_element(now.begin(), now.end()));
+                    *std::max_element(longest.begin(), longest.end()));
     }
+}
+
+// Click to picture at 115200 baud: a click on a BISTABIL output until its picture shows the
+// switched relay, against a plain Qt window whose click writes the same coil with libmodbus and
+// then shows a picture. Both talk to the same relaysim, alternating, so the machine's load
+// falls on both alike.
+void BenchClick(int rounds) {
+    std::printf("Click to picture at 115200 baud (ours against plain Qt + libmodbus)\n");
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("ports"));
+    SimProcess sim({"--ports", dir.File("ports"), "--com", "9", "--baud", "115200"});
+    if (!sim.Ready()) {
+        std::fprintf(stderr, "relaysim: %s\n", sim.Error().c_str());
+        return;
+    }
+    TForm1 form(EnvironmentIn(dir));
+    form.show();
+    (void)QTest::qWaitForWindowExposed(&form);
+    Find<TComboBox>(form, "AddressCombo0")->SetText("1");
+    form.Controller().SetChannelMode(0, 1);
+    TImage* picture = Find<TImage>(form, "OutImage0");
+
+    // The reference: a label that shows a picture once libmodbus has written the coil.
+    QImage on(68, 64, QImage::Format_RGB32), off(68, 64, QImage::Format_RGB32);
+    on.fill(Qt::green);
+    off.fill(Qt::gray);
+    QLabel plain;
+    plain.setPixmap(QPixmap::fromImage(off));
+    plain.resize(68, 64);
+    plain.move(10, 10);
+    plain.show();
+    (void)QTest::qWaitForWindowExposed(&plain);
+    bool plainOn = false;
+    modbus_t* ctx = nullptr;
+    const std::string device = sim.PtyPath();
+
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+        // Ours: connected for this block, so the reference can have the line in its turn.
+        if (!ConnectSerial(form, "COM9", "115200"))
+            return;
+        Settle(form);
+        for (int i = 0; i < 50; ++i) {
+            // The picture is drawn when the window hears of the switch; the frame is out when
+            // the repaint that follows has run.
+            QEventLoop shown;
+            Clock::time_point end{};
+            const auto watch = QObject::connect(
+                &form.Controller(), &PanelController::ChannelChanged, &shown, [&](int n) {
+                    if (n != 0)
+                        return;
+                    picture->repaint();
+                    end = Clock::now();
+                    shown.quit();
+                });
+            QTimer::singleShot(2000, &shown, &QEventLoop::quit);
+            const Clock::time_point start = Clock::now();
+            QTest::mousePress(picture, Qt::LeftButton);
+            QTest::mouseRelease(picture, Qt::LeftButton);
+            shown.exec();
+            QObject::disconnect(watch);
+
+            if (end != Clock::time_point{})
+                ours.push_back(Ms(end - start));
+            Settle(form);
+        }
+        Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(false);
+
+        ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
+        if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+            std::fprintf(stderr, "libmodbus cannot connect: %s\n", modbus_strerror(errno));
+            return;
+        }
+        modbus_set_response_timeout(ctx, 1, 0);
+        for (int i = 0; i < 50; ++i) {
+            const Clock::time_point start = Clock::now();
+            // What a click handler of a plain window would do: write, then show.
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
+                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&plain, &press);
+            if (modbus_write_bit(ctx, 0, plainOn ? 0 : 1) == 1) {
+                plainOn = !plainOn;
+                plain.setPixmap(QPixmap::fromImage(plainOn ? on : off));
+            }
+            plain.repaint();
+            theirs.push_back(Ms(Clock::now() - start));
+            QCoreApplication::processEvents();
+        }
+        modbus_close(ctx);
+        modbus_free(ctx);
+        ctx = nullptr;
+    }
+    const double a = Median(ours), b = Median(theirs);
+    std::printf("  ours: median %.2f ms   plain Qt + libmodbus: median %.2f ms   ratio %.3f "
+                "(target 1.05)\n",
+                a, b, b > 0 ? a / b : 0.0);
+    std::fflush(stdout);
 }
 
 // A press on an output picture until its frame is out: the handler, then every repaint it
@@ -201,14 +335,13 @@ void BenchPress(int rounds) {
         for (int i = 0; i < count; ++i)
             icon.save(icons + QStringLiteral("icon%1.bmp").arg(i, 4, 10, QChar('0')), "BMP");
         TForm1 form(EnvironmentIn(dir));
-        form.AddressCombo[0]->SetText("1");
-        form.AddressCombo[1]->SetText("2");
+        Find<TComboBox>(form, "AddressCombo0")->SetText("1");
+        Find<TComboBox>(form, "AddressCombo1")->SetText("2");
         for (int c = 0; c < kChannels; ++c) {
-            form.OutMode[c] = 1;
-            form.ImgOnPath[c] =
-                QStringLiteral("Icons/icon%1.bmp").arg(c * 7 % count, 4, 10, QChar('0'));
-            form.ImgOffPath[c] =
-                QStringLiteral("Icons/icon%1.bmp").arg(c * 3 % count, 4, 10, QChar('0'));
+            form.Controller().SetChannelMode(c, 1);
+            form.Controller().SetChannelIcons(
+                c, QStringLiteral("icon%1.bmp").arg(c * 7 % count, 4, 10, QChar('0')),
+                QStringLiteral("icon%1.bmp").arg(c * 3 % count, 4, 10, QChar('0')));
         }
         form.show();
         if (!QTest::qWaitForWindowExposed(&form))
@@ -216,7 +349,7 @@ void BenchPress(int rounds) {
         QTest::qWait(800); // the listing made once the window is up
         std::vector<double> times;
         for (int i = 0; i < rounds * 50; ++i) {
-            TImage* image = form.OutImage[i % kChannels];
+            TImage* image = Find<TImage>(form, QStringLiteral("OutImage%1").arg(i % kChannels));
             const Clock::time_point start = Clock::now();
             QTest::mousePress(image, Qt::LeftButton);
             QTest::mouseRelease(image, Qt::LeftButton);
@@ -257,18 +390,19 @@ void BenchPulse(int pulses) {
     SimProcess sim({"--ports", dir.File("ports"), "--com", "8"});
     TForm1 form(EnvironmentIn(dir));
     form.show();
-    form.AddressCombo[0]->SetText("1");
-    form.ComboBoxPort->SetText("COM8");
-    form.ComboBoxSpeed->SetText("115200");
-    form.CheckBoxConnect->SetChecked(true);
+    Find<TComboBox>(form, "AddressCombo0")->SetText("1");
+    if (!ConnectSerial(form, "COM8", "115200"))
+        return;
+    TImage* picture = Find<TImage>(form, "OutImage0");
     for (int seconds : {1, 3}) {
-        form.OutMode[0] = 2;
-        form.OutTime[0] = seconds;
+        form.Controller().SetChannelMode(0, 2);
+        form.Controller().SetChannelTime(0, seconds);
+        Settle(form);
         sim.Ok("log clear");
         for (int i = 0; i < pulses; ++i) {
-            QTest::mousePress(form.OutImage[0], Qt::LeftButton);
-            QTest::mouseRelease(form.OutImage[0], Qt::LeftButton);
-            QTest::qWait(seconds * 1000 + 300);
+            QTest::mousePress(picture, Qt::LeftButton);
+            QTest::mouseRelease(picture, Qt::LeftButton);
+            Spin(seconds * 1000 + 300);
         }
         std::vector<double> errors;
         const auto writes = CoilZeroWrites(sim);
@@ -292,11 +426,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QString what = argc > 1 ? QString(argv[1]) : QStringLiteral("all");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    if (QGuiApplication::platformName() != "xcb" && what != "pulse" && what != "press")
+    if (QGuiApplication::platformName() != "xcb" && (what == "ping" || what == "all"))
         std::fprintf(stderr, "the ping needs an X display (xcb), not %s\n",
                      qPrintable(QGuiApplication::platformName()));
     if (what == "ping" || what == "all")
         BenchPing(rounds);
+    if (what == "click" || what == "all")
+        BenchClick(rounds);
     if (what == "press" || what == "all")
         BenchPress(rounds);
     if (what == "pulse" || what == "all")

@@ -406,6 +406,15 @@ void PanelController::Connect() {
     keeper_.ConnectSerial(link_.port, speed);
 }
 
+QStringList PanelController::SerialPortNames() {
+    std::vector<std::string> names;
+    ListSerialPorts(names);
+    QStringList list;
+    for (const std::string& name : names)
+        list << QString::fromStdString(name);
+    return list;
+}
+
 void PanelController::Disconnect() {
     keeper_.Disconnect();
 }

@@ -75,6 +75,8 @@ public:
     void SetPolling(int b, bool on);
 
     // ---- The link and the line.
+    // The names of the serial ports present, "COM1", "COM2" ..., ascending by number.
+    static QStringList SerialPortNames();
     LinkState State() const { return keeper_.State(); }
     QString LinkName() const { return keeper_.Name(); }
     // "COM1 (/dev/ttyUSB0) 9600 8N1 connected", "not connected".
