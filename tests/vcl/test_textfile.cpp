@@ -212,18 +212,32 @@ TEST(SaveLines, ThroughALinkReplacesTheTargetAndKeepsTheLink) {
 }
 
 TEST(SaveLines, ReplacedFileKeepsItsMode) {
-    for (const mode_t mode : {0600u, 0640u, 0664u, 0400u}) {
+    for (const mode_t mode : {0600u, 0640u, 0644u, 0664u}) {
         TempDir dir;
         const std::string path = dir.File("history.txt");
         WriteBytes(path, "old\r\n");
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
         QString error;
-        // A file the owner may not write is still replaced: the folder decides, as for mv.
-        const bool saved = SaveLinesAtomically(Q(path), {"new"}, "\r\n", &error);
-        ASSERT_TRUE(saved) << std::oct << mode << ": " << error.toStdString();
+        ASSERT_TRUE(SaveLinesAtomically(Q(path), {"new"}, "\r\n", &error))
+            << std::oct << mode << ": " << error.toStdString();
         EXPECT_EQ(ModeOf(path) & 07777, mode) << std::oct << mode;
         EXPECT_EQ(ReadBytes(path), QByteArray("new\r\n"));
     }
+}
+
+// A file its owner made read-only stays as it is, though its folder would allow replacing it.
+TEST(SaveLines, ReadOnlyFileIsNotReplaced) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "file permissions do not stop root";
+    TempDir dir;
+    const std::string path = dir.File("history.txt");
+    WriteBytes(path, "old\r\n");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    QString error;
+    EXPECT_FALSE(SaveLinesAtomically(Q(path), {"new"}, "\r\n", &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(ReadBytes(path), QByteArray("old\r\n"));
+    EXPECT_EQ(Entries(dir.Path()), QStringList{"history.txt"});
 }
 
 TEST(SaveLines, NewFileGetsTheUsualMode) {
