@@ -2,7 +2,6 @@
 
 #include "vcl/textfile.h"
 
-#include <QFileInfo>
 #include <QStringList>
 
 namespace {
@@ -35,11 +34,15 @@ QString OneLine(QString value) {
 } // namespace
 
 TIniFile::TIniFile(const QString& fileName) : fileName_(fileName), lineEnd_(kCrLf) {
-    if (!QFileInfo::exists(fileName_))
-        return;
     const TextFileRead file = ReadTextFile(fileName_);
+    readStatus_ = file.status;
+    if (file.status == FileReadStatus::Missing)
+        return;
     if (!file.ok) {
+        // Too large, not a regular file, or unreadable: whatever it holds is the operator's,
+        // and a save of what the program guessed would destroy it.
         readFailed_ = true;
+        readError_ = file.error;
         lastError_ = file.error;
         return;
     }
@@ -203,7 +206,8 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
 
 bool TIniFile::UpdateFile() {
     if (readFailed_) {
-        lastError_ = QStringLiteral("%1 could not be read; not replacing it").arg(fileName_);
+        lastError_ = QStringLiteral("%1 could not be read (%2); not replacing it")
+                         .arg(fileName_, readError_);
         return false;
     }
     QStringList text;

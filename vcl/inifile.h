@@ -2,6 +2,8 @@
 // written back whole, keeping every line the program does not know.
 #pragma once
 
+#include "vcl/textfile.h"
+
 #include <QHash>
 #include <QString>
 #include <vector>
@@ -26,9 +28,12 @@ public:
 
     const QString& FileName() const { return fileName_; }
 
-    // True when a file exists at the path but could not be read. The document then starts
-    // empty and UpdateFile refuses to write, so the unread file is not replaced.
+    // True when something is at the path but could not be read as a settings file: over the
+    // size limit, no regular file (a folder, FIFO, device, a link to nothing) or unreadable.
+    // The document then starts empty and UpdateFile refuses to write, so the unread file is
+    // not replaced. ReadStatus says which; Missing (no file yet) is no failure.
     bool ReadFailed() const { return readFailed_; }
+    FileReadStatus ReadStatus() const { return readStatus_; }
 
     QString ReadString(const QString& section, const QString& key,
                        const QString& defaultValue) const;
@@ -70,6 +75,8 @@ private:
     std::vector<Line> lines_;
     QHash<QString, int> sectionAt_; // case-folded section name -> header line
     QHash<QString, int> keyAt_;     // case-folded section name, '\n', key name -> key line
+    FileReadStatus readStatus_ = FileReadStatus::Missing;
     bool readFailed_ = false;
+    QString readError_;
     QString lastError_;
 };

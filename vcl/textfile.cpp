@@ -1,9 +1,12 @@
 #include "vcl/textfile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <QStringTokenizer>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -19,58 +23,169 @@ void SetError(QString* error, const QString& text) {
         *error = text;
 }
 
+QString SystemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// What a node that is not a regular file is, in words an operator knows.
+QString KindOf(mode_t mode) {
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO (named pipe)");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("no regular file");
+}
+
+// "A FIFO (named pipe), not a regular file", or for a link "A link to a FIFO ...".
+QString NotRegular(mode_t mode, bool link) {
+    return link ? QStringLiteral("A link to %1, not to a regular file").arg(KindOf(mode))
+                : QStringLiteral("%1, not a regular file").arg(KindOf(mode)).replace(0, 1, u'A');
+}
+
+const QString kLinkToNothing = QStringLiteral("A link to a file that does not exist");
+
+QByteArray Native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+bool IsSymLink(const QByteArray& name) {
+    struct stat st {};
+    return ::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where a save to path goes: path itself when it is a regular file or nothing is there yet,
+// the target of a link when that is a regular file; otherwise nowhere, with the reason.
+bool SaveTarget(const QString& path, QString* target, QString* reason) {
+    const QByteArray name = Native(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) {
+        if (errno != ENOENT) {
+            *reason = SystemError(errno);
+            return false;
+        }
+        *target = path; // a new file
+        return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *target = path;
+        return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        *reason = NotRegular(st.st_mode, false);
+        return false;
+    }
+    if (::stat(name.constData(), &st) != 0) {
+        *reason = errno == ENOENT ? kLinkToNothing : SystemError(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = NotRegular(st.st_mode, true);
+        return false;
+    }
+    // The file itself, wherever the chain of links ends: its folder gets the temporary file,
+    // and the link stays a link.
+    *target = QFileInfo(path).canonicalFilePath();
+    if (target->isEmpty()) {
+        *reason = kLinkToNothing;
+        return false;
+    }
+    return true;
+}
+
+FileBytes Failed(FileReadStatus status, const QString& error) {
+    FileBytes result;
+    result.status = status;
+    result.notRegular = status == FileReadStatus::NotRegular || status == FileReadStatus::TooLarge;
+    result.error = error;
+    return result;
+}
+
+QString TooLargeReason(qint64 maxSize) {
+    return QStringLiteral("Larger than %1 bytes").arg(maxSize);
+}
+
 } // namespace
 
 FileBytes ReadRegularFile(const QString& path, qint64 maxSize) {
-    FileBytes result;
     if (path.startsWith(QLatin1Char(':'))) {
         // Built into the program.
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            result.error = file.errorString();
-            return result;
-        }
+        if (!file.open(QIODevice::ReadOnly))
+            return Failed(FileReadStatus::Missing, file.errorString());
+        FileBytes result;
         result.bytes = file.read(maxSize);
         result.ok = true;
+        result.status = FileReadStatus::Read;
         return result;
     }
-    // Opened without blocking and looked at through the descriptor, so what is read is what
-    // was looked at.
-    const QByteArray name = QFile::encodeName(path);
+    // Looked at before it is opened: opening a device can have effects of its own (a serial
+    // line raises DTR, a tape rewinds).
+    const QByteArray name = Native(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return Failed(FileReadStatus::Unreadable, SystemError(errno));
+        if (IsSymLink(name))
+            return Failed(FileReadStatus::NotRegular, kLinkToNothing);
+        return Failed(FileReadStatus::Missing, SystemError(ENOENT));
+    }
+    if (!S_ISREG(st.st_mode))
+        return Failed(FileReadStatus::NotRegular, NotRegular(st.st_mode, IsSymLink(name)));
+    if (st.st_size > maxSize)
+        return Failed(FileReadStatus::TooLarge, TooLargeReason(maxSize));
+
+    // Opened without blocking and looked at again through the descriptor, so what is read is
+    // what was looked at, even if the name was given to something else in between.
     int fd;
     do
         fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (fd == -1 && errno == EINTR);
     if (fd == -1) {
-        result.error = QString::fromLocal8Bit(std::strerror(errno));
-        return result;
+        const int error = errno;
+        return Failed(error == ENOENT ? FileReadStatus::Missing : FileReadStatus::Unreadable,
+                      SystemError(error));
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSize) {
+    const auto closeAndFail = [fd](FileReadStatus status, const QString& reason) {
         ::close(fd);
-        result.notRegular = true;
-        result.error = QStringLiteral("not a regular file of at most %1 bytes").arg(maxSize);
-        return result;
-    }
+        return Failed(status, reason);
+    };
+    if (fstat(fd, &st) != 0)
+        return closeAndFail(FileReadStatus::Unreadable, SystemError(errno));
+    if (!S_ISREG(st.st_mode))
+        return closeAndFail(FileReadStatus::NotRegular, NotRegular(st.st_mode, false));
+    if (st.st_size > maxSize)
+        return closeAndFail(FileReadStatus::TooLarge, TooLargeReason(maxSize));
+    FileBytes result;
     QFile file;
-    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        // As much as the file held when looked at, and a byte more to see it grow; only a file
-        // that did grow is read on, up to the limit. Asking for the limit at once makes Qt
-        // reserve it: 128 MiB of address space for every settings file and 32 for every icon.
-        result.bytes = file.read(std::min(maxSize, static_cast<qint64>(st.st_size)) + 1);
-        if (result.bytes.size() > st.st_size && result.bytes.size() <= maxSize)
-            result.bytes += file.read(maxSize + 1 - result.bytes.size());
-        result.ok = file.error() == QFileDevice::NoError && result.bytes.size() <= maxSize;
-        if (!result.ok)
-            result.error = file.errorString();
-    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return closeAndFail(FileReadStatus::Unreadable, file.errorString());
+    // As much as the file held when looked at, and a byte more to see it grow; only a file that
+    // did grow is read on, up to the limit. Asking for the limit at once makes Qt reserve it:
+    // 128 MiB of address space for every settings file and 32 for every icon.
+    result.bytes = file.read(std::min(maxSize, static_cast<qint64>(st.st_size)) + 1);
+    if (result.bytes.size() > st.st_size && result.bytes.size() <= maxSize)
+        result.bytes += file.read(maxSize + 1 - result.bytes.size());
+    if (file.error() != QFileDevice::NoError)
+        result = Failed(FileReadStatus::Unreadable, file.errorString());
+    else if (result.bytes.size() > maxSize)
+        result = Failed(FileReadStatus::TooLarge, TooLargeReason(maxSize));
+    else
+        result.status = FileReadStatus::Read;
+    result.ok = result.status == FileReadStatus::Read;
     ::close(fd);
     return result;
 }
 
-TextFileRead ReadTextFile(const QString& path) {
+TextFileRead ReadTextFile(const QString& path, qint64 maxSize) {
     TextFileRead result;
-    FileBytes file = ReadRegularFile(path, kMaxTextFileSize);
+    FileBytes file = ReadRegularFile(path, maxSize);
+    result.status = file.status;
     if (!file.ok) {
         result.error = file.error;
         return result;
@@ -92,7 +207,13 @@ TextFileRead ReadTextFile(const QString& path) {
 
 bool SaveLinesAtomically(const QString& path, const QStringList& lines, const QString& lineEnd,
                          QString* error) {
-    QSaveFile file(path);
+    QString target;
+    QString reason;
+    if (!SaveTarget(path, &target, &reason)) {
+        SetError(error, reason);
+        return false;
+    }
+    QSaveFile file(target);
     // Never fall back to writing the old file in place: a half-written settings file is
     // worse than an unchanged one.
     file.setDirectWriteFallback(false);
@@ -101,6 +222,15 @@ bool SaveLinesAtomically(const QString& path, const QStringList& lines, const QS
     // file.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         SetError(error, file.errorString());
+        return false;
+    }
+    // The new file takes the old one's place with its permissions: a history the operator made
+    // private stays private.
+    struct stat old {};
+    if (::stat(Native(target).constData(), &old) == 0 &&
+        ::fchmod(file.handle(), old.st_mode & 07777) != 0) {
+        SetError(error, SystemError(errno));
+        file.cancelWriting();
         return false;
     }
     QStringEncoder utf8(QStringEncoder::Utf8);
@@ -121,4 +251,69 @@ bool SaveLinesAtomically(const QString& path, const QStringList& lines, const QS
         return false;
     }
     return true;
+}
+
+QStringList NewestDistinctLines(QStringView text, qsizetype newest, const QStringList& known) {
+    if (newest <= 0)
+        return {};
+    // Views into text and known, both alive for the whole call: no copy of a line is made
+    // until it is known to be among the newest.
+    QSet<QStringView> seen;
+    seen.reserve(known.size() + text.count(u'\n') + 1);
+    for (const QString& line : known)
+        seen.insert(QStringView(line));
+    std::vector<QStringView> distinct;
+    for (QStringView line : qTokenize(text, u'\n')) {
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        const qsizetype before = seen.size();
+        seen.insert(line);
+        if (seen.size() != before)
+            distinct.push_back(line);
+    }
+    const size_t first = distinct.size() > static_cast<size_t>(newest)
+                             ? distinct.size() - static_cast<size_t>(newest)
+                             : 0;
+    QStringList result;
+    result.reserve(static_cast<qsizetype>(distinct.size() - first));
+    for (size_t i = first; i < distinct.size(); ++i)
+        result.append(distinct[i].toString());
+    return result;
+}
+
+FileArgumentCheck CheckFileArgument(const QString& path, const QString& option) {
+    const auto refuse = [&](const QString& why) {
+        return FileArgumentCheck{false, QStringLiteral("%1: '%2' %3").arg(option, path, why)};
+    };
+    if (path.isEmpty())
+        return {false, QStringLiteral("%1 needs a file name").arg(option)};
+    const QByteArray name = Native(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) == 0) {
+        const bool link = IsSymLink(name);
+        if (!S_ISREG(st.st_mode))
+            return refuse(
+                link ? QStringLiteral("is a link to %1, not to a regular file")
+                           .arg(KindOf(st.st_mode))
+                     : QStringLiteral("is %1, not a regular file").arg(KindOf(st.st_mode)));
+        if (::access(name.constData(), R_OK) != 0)
+            return refuse(QStringLiteral("cannot be read: %1").arg(SystemError(errno)));
+        if (::access(name.constData(), W_OK) != 0)
+            return refuse(QStringLiteral("cannot be written: %1").arg(SystemError(errno)));
+        return {true, {}};
+    }
+    if (errno != ENOENT)
+        return refuse(QStringLiteral("cannot be used: %1").arg(SystemError(errno)));
+    if (IsSymLink(name))
+        return refuse(QStringLiteral("is a link to a file that does not exist"));
+    // A new file: made when the program first writes it, so its folder must take it.
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray folderName = Native(folder);
+    if (::stat(folderName.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return refuse(QStringLiteral("cannot be made: its folder '%1' does not exist").arg(folder));
+    if (::access(folderName.constData(), W_OK | X_OK) != 0)
+        return refuse(QStringLiteral("cannot be made: its folder '%1' is not writable (%2)")
+                          .arg(folder, SystemError(errno)));
+    return {true, {}};
 }

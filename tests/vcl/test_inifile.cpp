@@ -12,6 +12,8 @@
 #include <QFile>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -343,6 +345,93 @@ TEST(IniFile, UnreadableFileIsNotReplaced) {
     EXPECT_TRUE(ini.ReadFailed());
     ini.WriteString("Settings", "outName0", "new");
     EXPECT_FALSE(ini.UpdateFile());
+}
+
+// Whatever is at the path but could not be read stays as it is: the same kind of node, the
+// same size, the same link. Only a missing file is a fresh start.
+struct UnreadCase {
+    const char* name;
+    FileReadStatus status;
+    std::function<void(const std::string& path)> make;
+};
+
+class IniUnreadTest : public ::testing::TestWithParam<UnreadCase> {};
+
+TEST_P(IniUnreadTest, IsNeverReplaced) {
+    const UnreadCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    TIniFile ini(Q(path));
+    EXPECT_TRUE(ini.ReadFailed());
+    EXPECT_EQ(ini.ReadStatus(), c.status);
+    EXPECT_FALSE(ini.SectionExists("Settings"));
+    ini.WriteString("Settings", "outName0", "new");
+    EXPECT_FALSE(ini.UpdateFile());
+    EXPECT_TRUE(ini.LastError().contains("not replacing it")) << ini.LastError().toStdString();
+
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(QDir(Q(dir.Path()))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{"relaypanel.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, IniUnreadTest,
+    ::testing::Values(
+        // A settings file past the size limit, made sparse so the test writes nothing.
+        UnreadCase{"too_large", FileReadStatus::TooLarge,
+                   [](const std::string& path) {
+                       WriteBytes(path, "[Settings]\r\n");
+                       std::filesystem::resize_file(path, kMaxTextFileSize + 1);
+                   }},
+        UnreadCase{"fifo", FileReadStatus::NotRegular,
+                   [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        UnreadCase{"link_to_nothing", FileReadStatus::NotRegular,
+                   [](const std::string& path) {
+                       std::filesystem::create_symlink("elsewhere.ini", path);
+                   }},
+        UnreadCase{
+            "link_to_dev_null", FileReadStatus::NotRegular,
+            [](const std::string& path) { std::filesystem::create_symlink("/dev/null", path); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniFile, MissingFileIsNoReadFailure) {
+    TempDir dir;
+    TIniFile ini(Q(dir.File("absent.ini")));
+    EXPECT_EQ(ini.ReadStatus(), FileReadStatus::Missing);
+    EXPECT_FALSE(ini.ReadFailed());
+}
+
+// The settings kept elsewhere through a link (a shared folder, a dotfiles repository): the
+// save replaces the file the link points to, and the link stays.
+TEST(IniFile, SaveThroughALinkKeepsTheLink) {
+    TempDir dir;
+    const std::string target = dir.File("shared.ini");
+    const std::string link = dir.File("relaypanel.ini");
+    WriteBytes(target, kOldFile);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    std::filesystem::create_symlink("shared.ini", link);
+
+    TIniFile ini(Q(link));
+    EXPECT_EQ(ini.ReadStatus(), FileReadStatus::Read);
+    EXPECT_EQ(ini.ReadString("Settings", "outName0", ""), "old");
+    ini.WriteString("Settings", "outName0", "new");
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError().toStdString();
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), std::filesystem::path("shared.ini"));
+    EXPECT_EQ(ReadBytes(target), QByteArray("; do not lose me\r\n[Settings]\r\noutName0=new\r\n"));
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // --- text files ---
