@@ -13,8 +13,10 @@ struct PanelTops {
 };
 
 PanelTops Tops(TForm1& form) {
-    return {form.GroupBox5->Height(), form.GroupBox1->Top(), form.GroupBox1->Height(),
-            form.GroupBox2->Top()};
+    const TGroupBox* connection = Find<TGroupBox>(form, "GroupBox5");
+    const TGroupBox* settings = Find<TGroupBox>(form, "GroupBox1");
+    return {connection->Height(), settings->Top(), settings->Height(),
+            Find<TGroupBox>(form, "GroupBox2")->Top()};
 }
 
 void ExpectTops(TForm1& form, PanelTops expected) {
@@ -53,7 +55,7 @@ TEST_F(FormTest, CaptionStripFoldsAndUnfolds) {
     TForm1& form = Form();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TGroupBox* panel = c.connectionPanel ? form.GroupBox5 : form.GroupBox1;
+        TGroupBox* panel = Find<TGroupBox>(form, c.connectionPanel ? "GroupBox5" : "GroupBox1");
         Click(panel, c.button, {kFreeX, c.y});
         ExpectTops(form, c.after);
         // A second press in the same place undoes the first.
@@ -64,22 +66,24 @@ TEST_F(FormTest, CaptionStripFoldsAndUnfolds) {
 
 TEST_F(FormTest, BothPanelsFoldAndComeBackInEitherOrder) {
     TForm1& form = Form();
+    TGroupBox* connection = Find<TGroupBox>(form, "GroupBox5");
+    TGroupBox* settings = Find<TGroupBox>(form, "GroupBox1");
     const QPoint strip{kFreeX, 10};
     for (bool connectionFirst : {true, false}) {
         SCOPED_TRACE(connectionFirst ? "unfold connection first" : "unfold settings first");
-        Click(form.GroupBox5, Qt::LeftButton, strip);
-        Click(form.GroupBox1, Qt::LeftButton, strip);
+        Click(connection, Qt::LeftButton, strip);
+        Click(settings, Qt::LeftButton, strip);
         ExpectTops(form, {20, 35, 20, 63});
         // Controls inside a folded panel stay where they were; the edge cuts them off.
-        EXPECT_EQ(form.Edit3->pos(), QPoint(8, 20));
+        EXPECT_EQ(Find(form, "Edit3")->pos(), QPoint(8, 20));
         if (connectionFirst) {
-            Click(form.GroupBox5, Qt::LeftButton, strip);
+            Click(connection, Qt::LeftButton, strip);
             ExpectTops(form, {185, 200, 20, 228});
-            Click(form.GroupBox1, Qt::LeftButton, strip);
+            Click(settings, Qt::LeftButton, strip);
         } else {
-            Click(form.GroupBox1, Qt::LeftButton, strip);
+            Click(settings, Qt::LeftButton, strip);
             ExpectTops(form, {20, 35, 280, 323});
-            Click(form.GroupBox5, Qt::LeftButton, strip);
+            Click(connection, Qt::LeftButton, strip);
         }
         ExpectTops(form, kUnfolded);
     }
@@ -88,60 +92,38 @@ TEST_F(FormTest, BothPanelsFoldAndComeBackInEitherOrder) {
 TEST_F(FormTest, ImageButtonsShowThePressedFaceWhileHeld) {
     struct Case {
         const char* name;
-        TImage* (*image)(TForm1&);
-        TLabel* (*label)(TForm1&);
+        const char* image;
+        const char* label;
         bool pressOnLabel;
         Qt::MouseButton button;
         QPoint labelAt;
     };
-#define IMAGE(m) [](TForm1& f) { return f.m; }
     const std::vector<Case> cases = {
-        {"Read Adrress, on its caption",
-         IMAGE(Image4),
-         IMAGE(Label4),
-         true,
-         Qt::LeftButton,
-         {28, 36}},
-        {"Read Adrress, on the image",
-         IMAGE(Image4),
-         IMAGE(Label4),
-         false,
-         Qt::LeftButton,
-         {28, 36}},
-        {"Set Adrress, right button",
-         IMAGE(Image5),
-         IMAGE(Label5),
-         true,
-         Qt::RightButton,
-         {28, 76}},
-        {"Set speed, on its caption",
-         IMAGE(Image6),
-         IMAGE(Label6),
-         true,
-         Qt::RightButton,
-         {28, 116}},
+        {"Read Adrress, on its caption", "Image4", "Label4", true, Qt::LeftButton, {28, 36}},
+        {"Read Adrress, on the image", "Image4", "Label4", false, Qt::LeftButton, {28, 36}},
+        {"Set Adrress, right button", "Image5", "Label5", true, Qt::RightButton, {28, 76}},
+        {"Set speed, on its caption", "Image6", "Label6", true, Qt::RightButton, {28, 116}},
         {"Change with nothing selected",
-         IMAGE(ChangeButtonImage),
-         IMAGE(ChangeLabel),
+         "ChangeButtonImage",
+         "ChangeLabel",
          true,
          Qt::LeftButton,
          {60, 244}},
         {"Change, on the image",
-         IMAGE(ChangeButtonImage),
-         IMAGE(ChangeLabel),
+         "ChangeButtonImage",
+         "ChangeLabel",
          false,
          Qt::MiddleButton,
          {60, 244}},
     };
-#undef IMAGE
     TForm1& form = Form();
-    const QImage up = Shown(form.ButtonUpBitmap, {96, 33});
-    const QImage down = Shown(form.ButtonDownBitmap, {96, 33});
+    const QImage up = Shown(ButtonUpFace(form), {96, 33});
+    const QImage down = Shown(ButtonDownFace(form), {96, 33});
     ASSERT_NE(up, down);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TImage* image = c.image(form);
-        TLabel* label = c.label(form);
+        TImage* image = Find<TImage>(form, c.image);
+        TLabel* label = Find<TLabel>(form, c.label);
         QWidget* target = c.pressOnLabel ? static_cast<QWidget*>(label) : image;
         ASSERT_EQ(label->pos(), c.labelAt);
         ASSERT_EQ(PictureOf(image), up);
@@ -153,17 +135,21 @@ TEST_F(FormTest, ImageButtonsShowThePressedFaceWhileHeld) {
         EXPECT_EQ(PictureOf(image), up);
     }
     EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
-    // Nothing was connected: nothing to read, so the field keeps its text.
-    EXPECT_EQ(form.Edit1->Text(), "0");
+    // Nothing was connected: nothing to read, so the field keeps its text once the commands
+    // have come to their end.
+    ASSERT_TRUE(WaitIdle(form));
+    EXPECT_EQ(Find<TEdit>(form, "Edit1")->Text(), "0");
 }
 
 TEST_F(FormTest, FailedCommandReleasesTheFaceAtOnce) {
     TForm1& form = Form();
-    const QImage up = Shown(form.ButtonUpBitmap, {96, 33});
-    form.Edit1->SetText("abc");
-    for (TLabel* label : {form.Label5, form.Label6}) {
+    const QImage up = Shown(ButtonUpFace(form), {96, 33});
+    Find<TEdit>(form, "Edit1")->SetText("abc");
+    for (const auto& [imageName, labelName] :
+         {std::pair{"Image5", "Label5"}, {"Image6", "Label6"}}) {
+        TLabel* label = Find<TLabel>(form, labelName);
         SCOPED_TRACE(label->Caption().toStdString());
-        TImage* image = label == form.Label5 ? form.Image5 : form.Image6;
+        TImage* image = Find<TImage>(form, imageName);
         const QPoint at = label->pos();
         shownErrors.clear();
         Press(label);
@@ -179,14 +165,16 @@ TEST_F(FormTest, FailedCommandReleasesTheFaceAtOnce) {
 
 TEST_F(FormTest, ReleaseWithoutPressMovesNothing) {
     TForm1& form = Form();
-    Release(form.Label4);
-    Release(form.ChangeButtonImage);
-    EXPECT_EQ(form.Label4->pos(), QPoint(28, 36));
-    EXPECT_EQ(form.ChangeLabel->pos(), QPoint(60, 244));
+    TLabel* label4 = Find<TLabel>(form, "Label4");
+    TImage* image4 = Find<TImage>(form, "Image4");
+    Release(label4);
+    Release(Find(form, "ChangeButtonImage"));
+    EXPECT_EQ(label4->pos(), QPoint(28, 36));
+    EXPECT_EQ(Find(form, "ChangeLabel")->pos(), QPoint(60, 244));
     // Two presses before one release still move the caption by one pixel only.
-    Press(form.Label4);
-    Press(form.Image4);
-    EXPECT_EQ(form.Label4->pos(), QPoint(29, 37));
-    Release(form.Image4);
-    EXPECT_EQ(form.Label4->pos(), QPoint(28, 36));
+    Press(label4);
+    Press(image4);
+    EXPECT_EQ(label4->pos(), QPoint(29, 37));
+    Release(image4);
+    EXPECT_EQ(label4->pos(), QPoint(28, 36));
 }
