@@ -61,7 +61,7 @@ TEST(ComMapTest, ExplicitLinksComeFirstAndDevicesTakeTheFreeNumbers) {
     m.AddNode("sim-device");
     m.Link("COM2", m.Dev("sim-device"));
     m.Link("COM4", m.Dev("sim-device"));
-    m.Link("COM3", m.Dev("missing"));     // dangling: no port, number free
+    m.Link("COM3", m.Dev("missing"));     // dangling: no port, and its number stays taken
     m.Link("COM05", m.Dev("sim-device")); // not a COM name as the window writes them
     m.Link("COMx", m.Dev("sim-device"));
     m.Link("notes", m.Dev("sim-device"));
@@ -69,10 +69,10 @@ TEST(ComMapTest, ExplicitLinksComeFirstAndDevicesTakeTheFreeNumbers) {
     const std::string sim = fs::canonical(m.Dev("sim-device")).string();
     const std::map<int, std::string> expected = {
         {1, m.Dev("ttyS0")},   {2, sim},
-        {3, m.Dev("ttyS2")},   {4, sim},
-        {5, m.Dev("ttyS10")},  {6, m.Dev("ttyUSB0")},
-        {7, m.Dev("ttyUSB1")}, {8, m.Dev("ttyACM0")},
-        {9, m.Dev("ttyAMA0")},
+        {4, sim},              {5, m.Dev("ttyS2")},
+        {6, m.Dev("ttyS10")},  {7, m.Dev("ttyUSB0")},
+        {8, m.Dev("ttyUSB1")}, {9, m.Dev("ttyACM0")},
+        {10, m.Dev("ttyAMA0")},
     };
     EXPECT_EQ(ReadComMap(m.Roots()), expected);
 }
