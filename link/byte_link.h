@@ -20,4 +20,7 @@ public:
     [[nodiscard]] virtual int ReadBytes(std::uint8_t* dest, int count) = 0;
     // Line speed in baud, to size the reply window; 0 when unknown.
     virtual int Baud() const = 0;
+    // Bits of one character on the line (start, data, parity and stop bits), to size the reply
+    // window; 0 when unknown, as over a LAN gateway.
+    virtual int CharacterBits() const { return 0; }
 };

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -23,6 +29,8 @@ constexpr std::string_view kComPrefix = "COM";
 constexpr std::array<std::string_view, 4> kDeviceFamilies = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA"};
 // What a serial8250 port's "type" file reads when no UART answered the probe.
 constexpr std::string_view kUnknownUartType = "0";
+// Links followed before a chain counts as a loop, as the kernel counts them.
+constexpr int kMaxLinkHops = 40;
 
 std::mutex& RootsMutex() {
     static std::mutex mutex;
@@ -83,25 +91,151 @@ bool HasUart(const ComMapRoots& roots, const std::string& name) {
     return true;
 }
 
-void AddExplicitEntries(const ComMapRoots& roots, std::map<int, std::string>& map) {
-    if (roots.portsDir.empty())
-        return;
-    std::error_code ec;
-    for (fs::directory_iterator it(roots.portsDir, ec), end; !ec && it != end; it.increment(ec)) {
-        const int n = ExplicitNumber(it->path().filename().string());
-        if (n == 0)
-            continue;
-        // A link left behind by a simulator that has ended resolves to nothing: no port, and
-        // its number stays free for the devices present.
-        std::error_code resolveEc;
-        const fs::path device = fs::canonical(it->path(), resolveEc);
-        if (resolveEc)
-            continue;
-        map[n] = device.string();
-    }
+// The COM<n> entries of one ports folder, kept until the folder changes: a folder of a hundred
+// thousand links is listed once, not at every lookup.
+struct FolderListing {
+    std::string dir;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    off_t size = 0;
+    bool trusted = false;
+    std::shared_ptr<const std::map<int, std::string>> entries; // n -> path of the entry
+};
+
+// A folder changed within this long before it was listed may change again with the same
+// modification time (timestamps come from a clock that ticks coarsely; FAT keeps two seconds),
+// so such a listing is not kept.
+constexpr std::chrono::seconds kTimestampGrain(2);
+
+std::mutex& ListingMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
-void AddPresentDevices(const ComMapRoots& roots, std::map<int, std::string>& map) {
+FolderListing& Listing() {
+    static FolderListing listing;
+    return listing;
+}
+
+std::atomic<std::uint64_t>& FolderReads() {
+    static std::atomic<std::uint64_t> reads{0};
+    return reads;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::shared_ptr<const std::map<int, std::string>> ListFolder(const std::string& dir) {
+    ++FolderReads();
+    auto entries = std::make_shared<std::map<int, std::string>>();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const int n = ExplicitNumber(it->path().filename().string());
+        if (n != 0)
+            (*entries)[n] = it->path().string();
+    }
+    return entries;
+}
+
+// The explicit entries of the ports folder: n -> path of the entry COM<n>.
+std::shared_ptr<const std::map<int, std::string>> ExplicitEntries(const ComMapRoots& roots) {
+    static const auto none = std::make_shared<const std::map<int, std::string>>();
+    if (roots.portsDir.empty())
+        return none;
+    struct stat st {};
+    if (stat(roots.portsDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return none;
+
+    std::lock_guard<std::mutex> lock(ListingMutex());
+    FolderListing& listing = Listing();
+    if (listing.trusted && listing.dir == roots.portsDir && listing.device == st.st_dev &&
+        listing.inode == st.st_ino && SameTime(listing.modified, st.st_mtim) &&
+        listing.size == st.st_size)
+        return listing.entries;
+
+    const auto now = std::chrono::system_clock::now();
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    listing.dir = roots.portsDir;
+    listing.device = st.st_dev;
+    listing.inode = st.st_ino;
+    listing.modified = st.st_mtim;
+    listing.size = st.st_size;
+    listing.trusted = modified + kTimestampGrain <= now;
+    listing.entries = ListFolder(roots.portsDir);
+    return listing.entries;
+}
+
+std::string LinkName(const ComMapRoots& roots, int n) {
+    std::string dir = roots.portsDir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return fs::path(dir).filename().string() + "/" + std::string(kComPrefix) + std::to_string(n);
+}
+
+std::string ReadLink(const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    return ec ? std::string() : target.string();
+}
+
+// Where a chain of links breaks, followed by hand so the words can name the missing piece.
+// Empty when the chain ends at something that exists.
+std::string BrokenLinkText(const fs::path& link, const std::string& label, int& error) {
+    const std::string first = ReadLink(link);
+    fs::path current = link;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        const std::string target = ReadLink(current);
+        if (target.empty())
+            break; // not a link (any more): whatever it is exists
+        const fs::path next =
+            fs::path(target).is_absolute() ? fs::path(target) : current.parent_path() / target;
+        struct stat st {};
+        if (lstat(next.c_str(), &st) != 0) {
+            error = errno;
+            const std::string missing =
+                hop == 0 ? first
+                         : first + ", which leads to " + next.lexically_normal().string() + ",";
+            if (error == ENOENT || error == ENOTDIR)
+                return label + " points to " + missing + " which does not exist";
+            return label + " points to " + missing + " which cannot be reached (" +
+                   std::strerror(error) + ")";
+        }
+        if (!S_ISLNK(st.st_mode))
+            return {};
+        current = next;
+    }
+    if (!ReadLink(current).empty()) {
+        error = ELOOP;
+        return label + " loops: it points to " + first +
+               ", and the links from there lead round without reaching a device";
+    }
+    return {};
+}
+
+PortTarget ResolveLink(const fs::path& link, const std::string& label) {
+    PortTarget target;
+    std::error_code ec;
+    const fs::path device = fs::canonical(link, ec);
+    if (!ec) {
+        target.device = device.string();
+        return target;
+    }
+    target.error = ec.value();
+    target.problem = BrokenLinkText(link, label, target.error);
+    if (target.problem.empty())
+        target.problem = label + " cannot be followed: " + ec.message();
+    return target;
+}
+
+// The devices present, numbered from 1 in family order, skipping the reserved numbers; stops
+// once `last` is numbered (0: number them all).
+void AddPresentDevices(const ComMapRoots& roots, const std::map<int, std::string>& reserved,
+                       std::map<int, std::string>& map, int last = 0) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(roots.devDir, ec), end; !ec && it != end; it.increment(ec))
@@ -120,9 +254,12 @@ void AddPresentDevices(const ComMapRoots& roots, std::map<int, std::string>& map
         }
         std::sort(members.begin(), members.end());
         for (const auto& member : members) {
-            while (map.count(next) != 0)
+            while (reserved.count(next) != 0)
                 ++next;
+            if (last > 0 && next > last)
+                return;
             map[next] = (fs::path(roots.devDir) / member.second).string();
+            ++next;
         }
     }
 }
@@ -140,9 +277,15 @@ ComMapRoots GetComMapRoots() {
 }
 
 std::map<int, std::string> ReadComMap(const ComMapRoots& roots) {
+    const auto entries = ExplicitEntries(roots);
     std::map<int, std::string> map;
-    AddExplicitEntries(roots, map);
-    AddPresentDevices(roots, map);
+    for (const auto& [n, path] : *entries) {
+        std::error_code ec;
+        const fs::path device = fs::canonical(path, ec);
+        if (!ec)
+            map[n] = device.string();
+    }
+    AddPresentDevices(roots, *entries, map);
     return map;
 }
 
@@ -150,8 +293,59 @@ std::map<int, std::string> ReadComMap() {
     return ReadComMap(GetComMapRoots());
 }
 
+PortTarget ResolveComName(int n, const ComMapRoots& roots) {
+    PortTarget target;
+    if (n <= 0) {
+        target.error = ENODEV;
+        return target;
+    }
+    const auto entries = ExplicitEntries(roots);
+    const auto explicitEntry = entries->find(n);
+    if (explicitEntry != entries->end()) {
+        const std::string name = std::string(kComPrefix) + std::to_string(n);
+        target = ResolveLink(explicitEntry->second, name + ": the link " + LinkName(roots, n));
+        return target;
+    }
+    std::map<int, std::string> present;
+    AddPresentDevices(roots, *entries, present, n);
+    const auto it = present.find(n);
+    if (it == present.end())
+        target.error = ENODEV;
+    else
+        target.device = it->second;
+    return target;
+}
+
+PortTarget ResolveComName(int n) {
+    return ResolveComName(n, GetComMapRoots());
+}
+
+PortTarget ResolvePortPath(const std::string& path) {
+    PortTarget target;
+    struct stat st {};
+    if (path.empty()) {
+        target.error = ENODEV;
+        return target;
+    }
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        // A node is opened as named; a missing one fails at open and says so there.
+        target.device = path;
+        return target;
+    }
+    return ResolveLink(path, "the link " + path);
+}
+
+std::string PortNameProblem(const std::string& name) {
+    if (!name.empty() && name.front() == '/')
+        return ResolvePortPath(name).problem;
+    const int n = ExplicitNumber(name);
+    return n == 0 ? std::string() : ResolveComName(n).problem;
+}
+
 std::string ComDevicePath(int n) {
-    const std::map<int, std::string> map = ReadComMap();
-    const auto it = map.find(n);
-    return it == map.end() ? std::string() : it->second;
+    return ResolveComName(n).device;
+}
+
+std::uint64_t PortsFolderReads() {
+    return FolderReads().load();
 }

@@ -1,6 +1,8 @@
 // Texts for a port that would not open: who holds it, whose group it needs, or that it is gone.
 #include "link/port_errors.h"
 
+#include "link/com_map.h"
+
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -19,8 +21,21 @@ std::string DeviceGroup(const std::string& device) {
     return found->gr_name;
 }
 
+std::string OpenFailureText(const TCOMSocket& port, const std::string& name) {
+    if (!port.LinkProblem.empty())
+        return port.LinkProblem;
+    return OpenFailureText(name, port.DevicePath, port.LastError);
+}
+
 std::string OpenFailureText(const std::string& name, const std::string& device, int error) {
-    const std::string port = device.empty() ? name : name + " (" + device + ")";
+    // A name given by a broken link: the link is what to mend, not the device.
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENODEV ||
+        error == EACCES) {
+        const std::string problem = PortNameProblem(name);
+        if (!problem.empty())
+            return problem;
+    }
+    const std::string port = device.empty() || device == name ? name : name + " (" + device + ")";
     switch (error) {
     case EACCES:
     case EPERM: {

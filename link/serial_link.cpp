@@ -95,3 +95,12 @@ int SerialLink::ReadBytes(std::uint8_t* dest, int count) {
 int SerialLink::Baud() const {
     return port_.IsOpen() ? static_cast<int>(port_.Dcb.BaudRate) : 0;
 }
+
+int SerialLink::CharacterBits() const {
+    if (!port_.IsOpen() || port_.Dcb.ByteSize == 0)
+        return 0;
+    const int parity = port_.Dcb.Parity != kNoParity ? 1 : 0;
+    // One and a half stop bits count as two: the window errs long.
+    const int stop = port_.Dcb.StopBits == kOneStopBit ? 1 : 2;
+    return 1 + port_.Dcb.ByteSize + parity + stop;
+}

@@ -18,6 +18,8 @@ public:
     int ReadBytes(std::uint8_t* dest, int count) override;
     // The rate ReadState last read from the open port; 0 when closed.
     int Baud() const override;
+    // Start bit, data bits, parity bit and stop bits as ReadState last read them; 0 when closed.
+    int CharacterBits() const override;
 
     // Looks at the line without waiting or reading: notices a hang-up, an I/O error or a
     // device node that is gone. False when the line is down.

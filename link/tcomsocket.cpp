@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <linux/serial.h>
 #include <map>
 #include <new>
 #include <poll.h>
@@ -21,6 +23,8 @@
 
 struct TCOMSocket::SavedLine {
     termios tio{};
+    // The RS-485 settings found before this program switched the mode on.
+    serial_rs485 rs485{};
     // A speed set through termios2 cannot travel back through tcsetattr; it is put back apart.
     bool customSpeed = false;
     std::uint32_t baud = 0;
@@ -168,18 +172,35 @@ TCOMSocket::~TCOMSocket() {
 bool TCOMSocket::SetPortName(const std::string& name) {
     if (IsOpen())
         return false;
+    if (!name.empty() && name.front() == '/')
+        return SetPortPath(name);
     if (name.compare(0, kComPrefix.size(), kComPrefix) != 0)
         return false;
+    PortPath.clear();
     PortNumber = PortNumberFromText(std::string_view(name).substr(kComPrefix.size()));
     return PortNumber != 0;
+}
+
+bool TCOMSocket::SetPortPath(const std::string& path) {
+    if (IsOpen() || path.empty() || path.front() != '/')
+        return false;
+    PortPath = path;
+    PortNumber = 0;
+    return true;
 }
 
 bool TCOMSocket::Open() {
     Close();
     LastError = 0;
-    DevicePath = ComDevicePath(PortNumber);
+    LinkProblem.clear();
+    LowLatency = {};
+    Rs485 = {};
+    const PortTarget target =
+        PortPath.empty() ? ResolveComName(PortNumber) : ResolvePortPath(PortPath);
+    DevicePath = target.device;
     if (DevicePath.empty()) {
-        LastError = ENODEV;
+        LastError = target.error != 0 ? target.error : ENODEV;
+        LinkProblem = target.problem;
         return false;
     }
 
@@ -209,7 +230,91 @@ bool TCOMSocket::Open() {
     saved_ = std::move(saved);
     Handle = fd;
     ++Opens;
+    AskLowLatency();
     return true;
+}
+
+// A USB adapter holds received bytes until its latency timer runs out (16 ms on an FTDI chip);
+// in low-latency mode its driver sets the timer to 1 ms. UARTs and ptys have no such mode.
+void TCOMSocket::AskLowLatency() {
+    serial_struct serial{};
+    if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCGSERIAL, &serial); }) != 0) {
+        LowLatency = {PortFeature::NotSupported, errno};
+        return;
+    }
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        LowLatency = {PortFeature::Already, 0};
+        return;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCSSERIAL, &serial); }) != 0) {
+        LowLatency = {PortFeature::NotSupported, errno};
+        return;
+    }
+    // Some drivers take the call and keep their own timing: believe what reads back.
+    serial_struct now{};
+    if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCGSERIAL, &now); }) != 0 ||
+        (now.flags & ASYNC_LOW_LATENCY) == 0) {
+        LowLatency = {PortFeature::NotSupported, 0};
+        return;
+    }
+    LowLatency = {PortFeature::Took, 0};
+}
+
+bool TCOMSocket::EnableRs485() {
+    if (!IsOpen())
+        return false;
+    if (Rs485.state == PortFeature::Took || Rs485.state == PortFeature::Already)
+        return true;
+    serial_rs485 found{};
+    if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCGRS485, &found); }) != 0) {
+        Rs485 = {PortFeature::NotSupported, errno};
+        return false;
+    }
+    constexpr std::uint32_t kWanted = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    if ((found.flags & (kWanted | SER_RS485_RTS_AFTER_SEND)) == kWanted) {
+        Rs485 = {PortFeature::Already, 0};
+        return true;
+    }
+    // RTS high while sending and low after, so the transceiver listens between requests.
+    serial_rs485 wanted = found;
+    wanted.flags = (found.flags | kWanted) & ~static_cast<std::uint32_t>(SER_RS485_RTS_AFTER_SEND);
+    if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCSRS485, &wanted); }) != 0) {
+        Rs485 = {PortFeature::NotSupported, errno};
+        return false;
+    }
+    saved_->rs485 = found;
+    Rs485 = {PortFeature::Took, 0};
+    return true;
+}
+
+// Best effort: the port is being given back whether or not its driver takes these back.
+void TCOMSocket::RestoreFeatures() {
+    if (Rs485.state == PortFeature::Took && saved_)
+        RetryOnInterrupt([&] { return ioctl(Handle, TIOCSRS485, &saved_->rs485); });
+    if (LowLatency.state == PortFeature::Took) {
+        serial_struct serial{};
+        if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCGSERIAL, &serial); }) == 0) {
+            serial.flags &= ~ASYNC_LOW_LATENCY;
+            RetryOnInterrupt([&] { return ioctl(Handle, TIOCSSERIAL, &serial); });
+        }
+    }
+}
+
+std::string PortFeatureText(const PortFeatureResult& result) {
+    switch (result.state) {
+    case PortFeature::NotTried:
+        return "not asked for";
+    case PortFeature::Took:
+        return "on";
+    case PortFeature::Already:
+        return "already on";
+    case PortFeature::NotSupported:
+        break;
+    }
+    if (result.error == 0)
+        return "not supported by the driver (it ignored the request)";
+    return std::string("not supported by the driver (") + std::strerror(result.error) + ")";
 }
 
 bool TCOMSocket::ReadState() {
@@ -371,6 +476,7 @@ std::uint32_t TCOMSocket::Write(const void* buffer, std::uint32_t count) {
 bool TCOMSocket::Close() {
     if (!IsOpen())
         return true;
+    RestoreFeatures();
     if (saved_) {
         // Best effort: the port is being given back whether or not its settings return.
         if (RetryOnInterrupt([&] { return tcsetattr(Handle, TCSANOW, &saved_->tio); }) == 0 &&

@@ -1,5 +1,5 @@
-// TCOMSocket: one serial port, opened by its name "COM" + n, on POSIX termios; and the port list
-// the connection panel shows.
+// TCOMSocket: one serial port, opened by its name "COM" + n or by its Linux name, on POSIX
+// termios; and the port list the connection panel shows.
 //
 // The class is a thin synchronous layer: it decides nothing about line settings itself. The
 // connect fills Dcb, Timeouts and the queue sizes and calls the operations in order. No
@@ -70,6 +70,20 @@ struct TCommTimeouts {
     std::uint32_t WriteTotalTimeoutConstant = 0;   // per write; both 0: no time-out
 };
 
+// What became of a driver feature the port asked for, kept for the trace.
+enum class PortFeature : std::uint8_t {
+    NotTried,     // not asked for on this opening
+    Took,         // switched on by this program; switched back at close
+    Already,      // was on already
+    NotSupported, // the driver refused it (error says why) or ignored it (error 0)
+};
+struct PortFeatureResult {
+    PortFeature state = PortFeature::NotTried;
+    int error = 0; // errno of the refusal
+};
+// "on", "already on", "not supported by the driver (Inappropriate ioctl for device)", ...
+std::string PortFeatureText(const PortFeatureResult& result);
+
 // Port status as InQueue last read it.
 struct TComStat {
     std::uint32_t cbInQue = 0; // received bytes waiting
@@ -90,9 +104,16 @@ public:
     bool IsOpen() const { return Handle != kClosedHandle; }
     // Takes n from a name "COM" + n (case-sensitive prefix) while the port is closed. n is stored
     // even when the rest is not a number (as 0); true exactly when n is not 0.
+    // A name starting with "/" is a Linux name instead, as SetPortPath takes it.
     [[nodiscard]] bool SetPortName(const std::string& name);
-    // Closes any open port, then opens the device the COM map gives "COM" + PortNumber,
-    // exclusively. The line settings found here are restored by Close.
+    // Names the port by its Linux name while the port is closed: a device path (/dev/ttyUSB0) or
+    // a link to one (/dev/serial/by-id/...). PortNumber becomes 0; false unless the path is
+    // absolute. SetPortName with a COM name drops it again.
+    [[nodiscard]] bool SetPortPath(const std::string& path);
+    // Closes any open port, then opens the device PortPath leads to, or else the one the COM map
+    // gives "COM" + PortNumber, exclusively. The line settings found here are restored by Close.
+    // Asks the driver for low latency (LowLatency tells what came of it); a driver without it
+    // still opens.
     [[nodiscard]] bool Open();
     // Line settings into Dcb.
     [[nodiscard]] bool ReadState();
@@ -109,6 +130,10 @@ public:
     // Writes all count bytes as one operation, bounded by the write time-out; returns the
     // bytes the driver took (fewer when the time-out expires), 0 on failure.
     [[nodiscard]] std::uint32_t Write(const void* buffer, std::uint32_t count);
+    // The kernel's RS-485 mode, RTS high while sending, for a UART that drives the transceiver's
+    // direction by RTS; switched back at close. True when the mode is on (Rs485 tells what came
+    // of it); a driver that refuses it leaves the port open and usable.
+    bool EnableRs485();
     // True when the port is closed afterwards; a closed port makes no system call. On Linux a
     // descriptor is released even when close() reports an error, so Close always ends closed.
     bool Close();
@@ -122,6 +147,14 @@ public:
     // EWOULDBLOCK when another program holds the port), and the device it tried.
     int LastError = 0;
     std::string DevicePath;
+    // Why the name led to no device when a link was at fault ("COM1: the link ports/COM1 points
+    // to /dev/ttyUSB7 which does not exist"); empty otherwise.
+    std::string LinkProblem;
+    // The Linux name set by SetPortPath; empty when the port goes by its COM name.
+    std::string PortPath;
+    // What the driver made of low latency (asked at every open) and of RS-485 mode.
+    PortFeatureResult LowLatency;
+    PortFeatureResult Rs485;
     // Counts the successful opens, so a watcher can tell this opening from an earlier one.
     std::uint64_t Opens = 0;
     TDcb Dcb;
@@ -131,6 +164,9 @@ public:
     TComStat Status;
 
 private:
+    void AskLowLatency();
+    void RestoreFeatures();
+
     struct SavedLine; // the line settings found at open, restored at close
     std::unique_ptr<SavedLine> saved_;
 };

@@ -15,6 +15,17 @@ inline constexpr int kFrameSize = 20;
 inline constexpr int kWritePollLimit = 20;
 inline constexpr int kReadPollLimit = 100;
 
+// What a real line adds beyond the wire time, whatever the command's own poll limit: the slowest
+// boards take 50 ms to start their reply, a USB RS-485 adapter holds received bytes up to its
+// latency timer (16 ms on an FTDI chip unless the port is in low-latency mode), and USB frames
+// and the scheduler add a few milliseconds more. No reply window gives a device less, so a
+// board that answers is heard behind any adapter; the poll limits above only lengthen it.
+inline constexpr int kSlowestBoardMs = 50;
+inline constexpr int kAdapterLatencyMs = 16;
+inline constexpr int kLineMarginMs = 14;
+inline constexpr int kLineAllowanceMs = kSlowestBoardMs + kAdapterLatencyMs + kLineMarginMs;
+static_assert(kReadPollLimit >= kLineAllowanceMs, "reads already wait longer than any line needs");
+
 // Index into kFrameTemplates.
 enum class Request : int {
     AllCoilsOn = 0,

@@ -17,9 +17,21 @@ int MsLeft(Clock::time_point deadline) {
     return static_cast<int>((left.count() + 999) / 1000);
 }
 
+int CharacterBitsOr(int characterBits) {
+    return characterBits > 0 ? characterBits : kAssumedCharacterBits;
+}
+
+// The operator's timing, with the link's character format where the operator gave none.
+ReplyTiming WithLinkFormat(ReplyTiming timing, const ByteLink& link) {
+    if (timing.characterBits <= 0)
+        timing.characterBits = link.CharacterBits();
+    return timing;
+}
+
 } // namespace
 
 bool ReplyCollector::Take(ByteLink& link) {
+    const int before = reply_.count;
     for (;;) {
         const int room = kReplyAreaSize - reply_.count;
         if (room > 0) {
@@ -36,27 +48,58 @@ bool ReplyCollector::Take(ByteLink& link) {
             reply_.dropped += n;
         }
     }
+    if (reply_.count != before)
+        reply_.lastByteAt = Clock::now();
     return Complete();
 }
 
-int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud) {
+bool IsSupportedBaud(long long baud) {
+    return baud >= kSlowestSupportedBaud && baud <= kFastestSupportedBaud;
+}
+
+std::chrono::microseconds WireTime(int count, int baud, int characterBits) {
+    if (baud <= 0 || count <= 0)
+        return std::chrono::microseconds(0);
+    const long long bits = static_cast<long long>(count) * CharacterBitsOr(characterBits);
+    return std::chrono::microseconds((bits * 1000000 + baud - 1) / baud);
+}
+
+int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud,
+                  const ReplyTiming& timing) {
     const long long rate = baud > 0 ? baud : kAssumedBaud;
-    const long long bits =
-        static_cast<long long>(std::max(0, requestLength) + std::max(0, replyLength)) *
-            kBitsPerCharacter +
-        static_cast<long long>(kSilencesPerExchange) * kSilenceBits;
-    const long long wireMs = (bits * 1000 + rate - 1) / rate;
-    return std::max(0, pollLimit) + static_cast<int>(wireMs);
+    // Both silences are 3.5 characters: count half characters to stay in whole numbers.
+    const long long halfCharacters =
+        2LL * (static_cast<long long>(std::max(0, requestLength)) + std::max(0, replyLength)) +
+        static_cast<long long>(kSilencesPerExchange) * kSilenceHalfCharacters;
+    const long long bits = halfCharacters * CharacterBitsOr(timing.characterBits);
+    const long long wireMs = (bits * 1000 + 2 * rate - 1) / (2 * rate);
+    const long long allowance = timing.replyTimeoutMs > 0
+                                    ? std::min(timing.replyTimeoutMs, kMaxReplyTimeoutMs)
+                                    : std::max(std::max(0, pollLimit), kLineAllowanceMs);
+    return static_cast<int>(std::min<long long>(wireMs + allowance, kMaxReplyWindowMs));
+}
+
+int ReplyWindowMs(const Frame& request, int baud, const ReplyTiming& timing) {
+    return ReplyWindowMs(request.pollLimit, request.length, request.replyLength, baud, timing);
+}
+
+int ReplyWindowMs(const Frame& request, const ByteLink& link, const ReplyTiming& timing) {
+    return ReplyWindowMs(request, link.Baud(), WithLinkFormat(timing, link));
+}
+
+int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud) {
+    return ReplyWindowMs(pollLimit, requestLength, replyLength, baud, ReplyTiming{});
 }
 
 int ReplyWindowMs(const Frame& request, int baud) {
-    return ReplyWindowMs(request.pollLimit, request.length, request.replyLength, baud);
+    return ReplyWindowMs(request, baud, ReplyTiming{});
 }
 
 ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
-                       const std::function<void()>& idle) {
+                       const ReplyTiming& timing, const std::function<void()>& idle) {
     ReplyCollector collector(expectedLength);
-    const int windowMs = ReplyWindowMs(pollLimit, requestLength, expectedLength, link.Baud());
+    const int windowMs = ReplyWindowMs(pollLimit, requestLength, expectedLength, link.Baud(),
+                                       WithLinkFormat(timing, link));
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(windowMs);
     while (!collector.Complete()) {
         const int left = MsLeft(deadline);
@@ -83,6 +126,32 @@ ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int re
     return collector.Finish();
 }
 
+ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
+                       const std::function<void()>& idle) {
+    return AwaitReply(link, expectedLength, pollLimit, requestLength, ReplyTiming{}, idle);
+}
+
+ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const ReplyTiming& timing,
+                       const std::function<void()>& idle) {
+    return AwaitReply(link, request.replyLength, request.pollLimit, request.length, timing, idle);
+}
+
 ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const std::function<void()>& idle) {
-    return AwaitReply(link, request.replyLength, request.pollLimit, request.length, idle);
+    return AwaitReply(link, request, ReplyTiming{}, idle);
+}
+
+std::optional<std::chrono::microseconds> ReplyTime(Clock::time_point written, int requestLength,
+                                                   int baud, const ReplyBuffer& reply,
+                                                   int characterBits) {
+    if (reply.count == 0 || reply.lastByteAt == Clock::time_point{})
+        return std::nullopt;
+    const Clock::time_point requestEnd = written + WireTime(requestLength, baud, characterBits);
+    const auto time =
+        std::chrono::duration_cast<std::chrono::microseconds>(reply.lastByteAt - requestEnd);
+    return std::max(time, std::chrono::microseconds(0));
+}
+
+std::optional<std::chrono::microseconds> ReplyTime(const ReplyBuffer& reply, int requestLength,
+                                                   int baud, int characterBits) {
+    return ReplyTime(reply.waitStart, requestLength, baud, reply, characterBits);
 }

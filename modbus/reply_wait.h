@@ -6,8 +6,10 @@
 #include "modbus/frames.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 // The largest RTU frame. Replies here are at most 11 bytes; the area only has to hold what
 // a confused device may send within one window.
@@ -18,9 +20,23 @@ inline constexpr int kMaxReadChunk = 1024;
 inline constexpr int kAssumedBaud = 2400;
 // 8 data bits, no parity, one stop bit, plus the start bit.
 inline constexpr int kBitsPerCharacter = 10;
-// The silent interval that frames a request and a reply: 3.5 characters.
-inline constexpr int kSilenceBits = 35;
+// A character on a line whose format is not known (a LAN gateway's): the start bit, 8 data bits,
+// parity or a second stop bit, and a stop bit, the longest Modbus RTU character, so the window
+// errs long.
+inline constexpr int kAssumedCharacterBits = 11;
+// The silent interval that frames a request and a reply: 3.5 characters, before the request
+// and before the reply, 7 characters in all.
+inline constexpr int kSilenceHalfCharacters = 7;
 inline constexpr int kSilencesPerExchange = 2;
+// Line speeds the reply window is made for, and the command line accepts. At the slowest, the
+// longest exchange this program makes (a 20-byte request, an 11-byte reply, 11-bit characters)
+// needs 1.4 s on the wire; with the longest reply timeout that still stays under the cap.
+inline constexpr int kSlowestSupportedBaud = 300;
+inline constexpr int kFastestSupportedBaud = 4000000;
+// The longest reply timeout an operator can set, and the longest any exchange may last: no
+// setting and no speed makes one exchange hold the line for minutes.
+inline constexpr int kMaxReplyTimeoutMs = 8000;
+inline constexpr int kMaxReplyWindowMs = 10000;
 // With an idle hook, the longest the wait looks at the link before giving the hook a turn: short
 // enough for a window to repaint and answer its window manager well within 50 ms.
 inline constexpr int kIdleSliceMs = 10;
@@ -32,6 +48,11 @@ struct ReplyBuffer {
     int count = 0;         // bytes collected into `bytes`
     int dropped = 0;       // bytes that arrived once the area was full, read and thrown away
     bool complete = false; // the wait ended with exactly the expected count
+    // When the wait began, right after the request was handed to the link, and when the last
+    // byte of the area was read (the default time point when none came). Bytes are read the
+    // moment the link has them, so this is when the reply's last byte reached the computer.
+    std::chrono::steady_clock::time_point waitStart{};
+    std::chrono::steady_clock::time_point lastByteAt{};
 
     const std::uint8_t* Data() const { return bytes.data(); }
     // Byte at a position, 0 outside the area.
@@ -40,27 +61,54 @@ struct ReplyBuffer {
     }
 };
 
-// Milliseconds an exchange may take once its request has been handed to the link: the poll
-// limit plus the wire time of request and reply at `baud`, plus two silent intervals.
-// A baud of 0 (unknown, as over LAN) counts as kAssumedBaud. At 2400 baud this stays within
-// 250 ms for a write (poll limit 20) and 500 ms for a read (poll limit 100).
+// True for a speed the reply window is made for (kSlowestSupportedBaud to kFastestSupportedBaud); a
+// caller refuses others.
+bool IsSupportedBaud(long long baud);
+
+// How long a device is given, as the operator set it.
+struct ReplyTiming {
+    // Milliseconds a device is given beyond the wire time of request and reply. 0: automatic,
+    // the command's poll limit but never less than kLineAllowanceMs. A setting replaces that
+    // allowance, not the wire time, so no setting makes a slow line impossible; negative counts
+    // as automatic, more than kMaxReplyTimeoutMs as kMaxReplyTimeoutMs.
+    int replyTimeoutMs = 0;
+    // Bits of one character on the line (start, data, parity, stop); 0: the link's own, or
+    // kAssumedCharacterBits when the link does not know it.
+    int characterBits = 0;
+};
+
+// Milliseconds an exchange may take once its request has been handed to the link: the wire time
+// of request and reply at `baud` with both silent intervals, plus what the device is given
+// beyond it (see ReplyTiming), at most kMaxReplyWindowMs. A baud of 0 or less (unknown, as over
+// LAN) counts as kAssumedBaud. Automatic, with the link's format unknown, a board that never
+// answers costs:
+//   at 2400 baud (and over LAN): 195 ms for a write of all coils, 197 ms for a read of coils,
+//                                233 ms for the longest request (the register writes);
+//   at 115200 baud:              83 ms for a write, 103 ms for a read.
+// A board that answers ends the wait the moment its reply is complete.
+int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud,
+                  const ReplyTiming& timing);
+int ReplyWindowMs(const Frame& request, int baud, const ReplyTiming& timing);
+// The same with the link's speed and character format.
+int ReplyWindowMs(const Frame& request, const ByteLink& link, const ReplyTiming& timing = {});
+// Automatic timing, the character format not known.
 int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud);
 int ReplyWindowMs(const Frame& request, int baud);
 
-// Collects the reply to a request that has just been written to `link`. Waits on the link
-// (no sleeping between polls) and reads whatever is waiting, at most kMaxReadChunk and the room
-// left at a time. Ends the moment exactly `expectedLength` bytes are in; a count past it does not
-// end the wait, which then runs to the end of the window. Ends early, incomplete, when the link
-// goes down. The first bytes stay in arrival order whatever comes after them.
-// With `idle`, the wait looks at the link in slices of at most kIdleSliceMs and runs `idle`
-// between them; bytes that came while `idle` ran are still taken, even past the window's end.
+// Microseconds `count` characters take on the wire at `baud` with `characterBits` (0: assumed);
+// 0 when the speed is not known.
+std::chrono::microseconds WireTime(int count, int baud, int characterBits = 0);
+
 // One reply as its bytes come in, for a caller whose own event loop does the waiting (the
 // panel's exchanges) as much as for AwaitReply. Reads at most kMaxReadChunk and the room left
 // at a time; once the area is full, further bytes are read and dropped, so a chattering line
 // cannot keep the link readable and spin the wait.
 class ReplyCollector {
 public:
-    explicit ReplyCollector(int expectedLength) : expected_(expectedLength) {}
+    // The wait starts now: construct it right after the request went out.
+    explicit ReplyCollector(int expectedLength) : expected_(expectedLength) {
+        reply_.waitStart = std::chrono::steady_clock::now();
+    }
     // Reads everything waiting on `link` now; true once exactly the expected count is in.
     bool Take(ByteLink& link);
     bool Complete() const { return reply_.count == expected_; }
@@ -75,7 +123,31 @@ private:
     ReplyBuffer reply_;
 };
 
+// Collects the reply to a request that has just been written to `link`. Waits on the link
+// (no sleeping between polls) and reads whatever is waiting, at most kMaxReadChunk and the room
+// left at a time. Ends the moment exactly `expectedLength` bytes are in; a count past it does not
+// end the wait, which then runs to the end of the window (ReplyWindowMs with the link's
+// speed and format). Ends early, incomplete, when the link
+// goes down. The first bytes stay in arrival order whatever comes after them.
+// With `idle`, the wait looks at the link in slices of at most kIdleSliceMs and runs `idle`
+// between them; bytes that came while `idle` ran are still taken, even past the window's end.
 ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
                        const std::function<void()>& idle = {});
 ReplyBuffer AwaitReply(ByteLink& link, const Frame& request,
                        const std::function<void()>& idle = {});
+// With the operator's timing, and the link's speed and format.
+ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
+                       const ReplyTiming& timing, const std::function<void()>& idle = {});
+ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const ReplyTiming& timing,
+                       const std::function<void()>& idle = {});
+
+// The reply time a person is shown: from the request's last byte on the wire (the moment it was
+// written plus its wire time at `baud`) to the reply's last byte reaching the computer. Empty
+// when no byte came. Never negative: a line faster than its nominal speed (a pty) shows 0. At an
+// unknown speed (0, over LAN) no wire time is taken off, so the gateway's line is included.
+std::optional<std::chrono::microseconds> ReplyTime(std::chrono::steady_clock::time_point written,
+                                                   int requestLength, int baud,
+                                                   const ReplyBuffer& reply, int characterBits = 0);
+// The same, counted from the start of the reply's wait.
+std::optional<std::chrono::microseconds> ReplyTime(const ReplyBuffer& reply, int requestLength,
+                                                   int baud, int characterBits = 0);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,14 +22,19 @@ Bytes Collected(const ReplyBuffer& reply) {
     return Bytes(reply.bytes.begin(), reply.bytes.begin() + reply.count);
 }
 
-TEST(ReplyWindow, AddsWireTimeAndSilencesToThePollLimit) {
+TEST(ReplyWindow, AddsWireTimeAndSilencesToTheAllowance) {
     // 10 + 8 bytes of 10 bits and two 3.5-character silences: 250 bits, 104.2 ms at 2400.
-    EXPECT_EQ(ReplyWindowMs(20, 10, 8, 2400), 20 + 105);
+    EXPECT_EQ(ReplyWindowMs(kReadPollLimit, 10, 8, 2400, {0, 10}), kReadPollLimit + 105);
     // At 9600 the same exchange needs 26.04 ms on the wire.
-    EXPECT_EQ(ReplyWindowMs(20, 10, 8, 9600), 20 + 27);
+    EXPECT_EQ(ReplyWindowMs(kReadPollLimit, 10, 8, 9600, {0, 10}), kReadPollLimit + 27);
+    // A write's short poll limit is lengthened to what a real line needs.
+    EXPECT_EQ(ReplyWindowMs(kWritePollLimit, 10, 8, 2400, {0, 10}), kLineAllowanceMs + 105);
+    // Without a known format a character counts 11 bits: 275 bits, 114.6 ms at 2400.
+    EXPECT_EQ(ReplyWindowMs(kWritePollLimit, 10, 8, 2400), kLineAllowanceMs + 115);
     // Unknown speed (a LAN gateway) counts as the slowest line.
     EXPECT_EQ(ReplyWindowMs(20, 10, 8, 0), ReplyWindowMs(20, 10, 8, kAssumedBaud));
-    EXPECT_EQ(ReplyWindowMs(WriteAllCoilsFrame(1, true), 0), 20 + 105);
+    EXPECT_EQ(ReplyWindowMs(20, 10, 8, -5), ReplyWindowMs(20, 10, 8, kAssumedBaud));
+    EXPECT_EQ(ReplyWindowMs(WriteAllCoilsFrame(1, true), 0), kLineAllowanceMs + 115);
 }
 
 TEST(ReplyWindow, StaysWithinBoundsOfWritesAndReadsAtTheSlowestSpeed) {
@@ -48,6 +54,275 @@ TEST(ReplyWindow, StaysWithinBoundsOfWritesAndReadsAtTheSlowestSpeed) {
         // And every window leaves the device its poll limit beyond the wire time.
         EXPECT_GT(ReplyWindowMs(frame, 115200), frame.pollLimit);
     }
+}
+
+const Frame& AllFrames(int i) {
+    static const Frame frames[] = {
+        WriteAllCoilsFrame(1, true), WriteAllCoilsFrame(1, false), WriteCoilFrame(1, 0, true),
+        ReadCoilsFrame(1),           ReadInputsFrame(1),           ReadAddressFrame(),
+        SetAddressFrame(1),          SetSpeedFrame(1, 1),          ReadTemperaturesFrame(1)};
+    return frames[i];
+}
+constexpr int kFrameCount = 9;
+
+// Microseconds count characters of `bits` bits take at baud.
+long long WireUs(int count, int baud, int bits) {
+    return (static_cast<long long>(count) * bits * 1000000 + baud - 1) / baud;
+}
+
+// The speeds a board is sold with.
+constexpr int kListedSpeeds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// When the reply's last byte reaches the computer, counted from the write: the request on the
+// wire, the board's turnaround, the reply on the wire, the adapter holding the last bytes for its
+// latency timer, and a USB frame each way.
+long long LastByteUs(const Frame& frame, int baud, int bits, int turnaroundMs, int latencyMs) {
+    constexpr long long kUsbFrameUs = 1000;
+    return WireUs(frame.length, baud, bits) + turnaroundMs * 1000LL +
+           WireUs(frame.replyLength, baud, bits) + latencyMs * 1000LL + 2 * kUsbFrameUs;
+}
+
+// What the scheduler may add before the wait notices the bytes.
+constexpr long long kWakeMarginUs = 10000;
+
+struct RealLineCase {
+    const char* name;
+    int linkBaud; // what the link reports; 0 over LAN
+    int lineBaud; // what the line between adapter (or gateway) and board runs at
+    int linkBits; // what the link reports of its format; 0 unknown
+    int lineBits; // the line's real character
+};
+
+std::vector<RealLineCase> RealLines() {
+    std::vector<RealLineCase> cases;
+    for (int baud : kListedSpeeds) {
+        cases.push_back({"8N1", baud, baud, 10, 10});
+        cases.push_back({"8E1", baud, baud, 11, 11});
+        cases.push_back({"8E2", baud, baud, 12, 12});
+        cases.push_back({"format unknown, 8E1", baud, baud, 0, 11});
+        cases.push_back({"LAN gateway, 8N1", 0, baud, 0, 10});
+        cases.push_back({"LAN gateway, 8E1", 0, baud, 0, 11});
+    }
+    return cases;
+}
+
+// A board that takes 40 ms to answer, behind an adapter that holds bytes 16 ms, is heard at every
+// listed speed, serial or over LAN, without any setting; and the slowest boards (50 ms) too.
+TEST(ReplyWindow, ASlowBoardBehindAUsbAdapterIsHeardWithoutASetting) {
+    for (const RealLineCase& c : RealLines()) {
+        for (int i = 0; i < kFrameCount; ++i) {
+            const Frame& frame = AllFrames(i);
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.lineBaud) + ", function " +
+                         std::to_string(frame.Function()));
+            const long long windowUs =
+                ReplyWindowMs(frame, c.linkBaud, ReplyTiming{0, c.linkBits}) * 1000LL;
+            EXPECT_GE(windowUs, LastByteUs(frame, c.lineBaud, c.lineBits, 40, 16) + kWakeMarginUs);
+            EXPECT_GE(windowUs, LastByteUs(frame, c.lineBaud, c.lineBits, kSlowestBoardMs,
+                                           kAdapterLatencyMs) +
+                                    kWakeMarginUs);
+        }
+    }
+}
+
+// What a board that never answers costs, automatic and with the format unknown: the figures the
+// header gives.
+TEST(ReplyWindow, ASilentBoardCostsABoundedTime) {
+    struct Case {
+        const char* name;
+        Frame frame;
+        int baud;
+        int windowMs;
+    };
+    const Case cases[] = {
+        {"write at 2400", WriteAllCoilsFrame(1, true), 2400, 195},
+        {"read at 2400", ReadCoilsFrame(1), 2400, 197},
+        {"longest at 2400", SetAddressFrame(1), 2400, 233},
+        {"write over LAN", WriteAllCoilsFrame(1, true), 0, 195},
+        {"read over LAN", ReadCoilsFrame(1), 0, 197},
+        {"write at 115200", WriteAllCoilsFrame(1, true), 115200, 83},
+        {"read at 115200", ReadCoilsFrame(1), 115200, 103},
+        {"longest at 115200", SetAddressFrame(1), 115200, 103},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReplyWindowMs(c.frame, c.baud), c.windowMs);
+    }
+    // And whatever the format, never past a quarter second at the slowest listed speed.
+    for (int i = 0; i < kFrameCount; ++i)
+        for (int bits : {10, 11, 12})
+            EXPECT_LE(ReplyWindowMs(AllFrames(i), 2400, {0, bits}), 250);
+}
+
+// A reply timeout set by the operator replaces the allowance beyond the wire time: the wire time
+// always stays, so even a tiny setting leaves the slowest line possible.
+TEST(ReplyWindow, ASetTimeoutReplacesTheAllowanceButNeverTheWireTime) {
+    struct Case {
+        const char* name;
+        int timeoutMs;
+        int allowanceMs; // beyond the wire time, for a write and for a read
+        int writeAllowanceMs;
+    };
+    const Case cases[] = {
+        {"automatic", 0, kReadPollLimit, kLineAllowanceMs},
+        {"negative counts as automatic", -40, kReadPollLimit, kLineAllowanceMs},
+        {"one millisecond", 1, 1, 1},
+        {"shorter than automatic", 30, 30, 30},
+        {"longer than automatic", 2000, 2000, 2000},
+        {"longest", kMaxReplyTimeoutMs, kMaxReplyTimeoutMs, kMaxReplyTimeoutMs},
+        {"past the longest", 1000000, kMaxReplyTimeoutMs, kMaxReplyTimeoutMs},
+    };
+    for (const Case& c : cases) {
+        for (int baud : {kSlowestSupportedBaud, 2400, 9600, 115200, kFastestSupportedBaud}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(baud));
+            const Frame write = WriteAllCoilsFrame(1, true);
+            const Frame read = ReadCoilsFrame(1);
+            const ReplyTiming timing{c.timeoutMs, 10};
+            // Request, reply and seven characters of silence, of 10 bits, rounded up to a ms.
+            const auto wireMs = [baud](const Frame& f) {
+                return static_cast<int>((WireUs(f.length + f.replyLength + 7, baud, 10) + 999) /
+                                        1000);
+            };
+            EXPECT_EQ(ReplyWindowMs(write, baud, timing), wireMs(write) + c.writeAllowanceMs);
+            EXPECT_EQ(ReplyWindowMs(read, baud, timing), wireMs(read) + c.allowanceMs);
+        }
+    }
+}
+
+// The whole window is capped; at every supported speed the cap leaves this program's exchanges
+// their wire time and the longest timeout whole.
+TEST(ReplyWindow, IsCappedSoNoExchangeLastsMinutes) {
+    EXPECT_EQ(ReplyWindowMs(kReadPollLimit, 256, 256, 1), kMaxReplyWindowMs);
+    EXPECT_EQ(ReplyWindowMs(kReadPollLimit, 20, 11, 50, {kMaxReplyTimeoutMs, 12}),
+              kMaxReplyWindowMs);
+    EXPECT_EQ(ReplyWindowMs(kReadPollLimit, 1000000, 1000000, kFastestSupportedBaud,
+                            {kMaxReplyTimeoutMs, 0}),
+              kMaxReplyWindowMs);
+    for (int i = 0; i < kFrameCount; ++i) {
+        const Frame& frame = AllFrames(i);
+        for (int bits : {10, 11, 12}) {
+            SCOPED_TRACE(std::to_string(frame.Function()) + " " + std::to_string(bits));
+            const long long wireUs =
+                WireUs(frame.length + frame.replyLength + 7, kSlowestSupportedBaud, bits);
+            const int window =
+                ReplyWindowMs(frame, kSlowestSupportedBaud, {kMaxReplyTimeoutMs, bits});
+            EXPECT_LT(window, kMaxReplyWindowMs);
+            EXPECT_GE(window * 1000LL, wireUs + kMaxReplyTimeoutMs * 1000LL);
+        }
+    }
+}
+
+TEST(ReplyWindow, SupportedSpeeds) {
+    struct Case {
+        long long baud;
+        bool supported;
+    };
+    const Case cases[] = {{-9600, false},
+                          {0, false},
+                          {1, false},
+                          {299, false},
+                          {kSlowestSupportedBaud, true},
+                          {2400, true},
+                          {500000, true},
+                          {kFastestSupportedBaud, true},
+                          {kFastestSupportedBaud + 1LL, false},
+                          {1LL << 40, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(IsSupportedBaud(c.baud), c.supported) << c.baud;
+    for (int baud : kListedSpeeds)
+        EXPECT_TRUE(IsSupportedBaud(baud));
+}
+
+// A link that knows its format: the window is sized by it unless the operator says otherwise.
+class FormattedLink : public QueuedLink {
+public:
+    FormattedLink(int baud, int bits) : baud_(baud), bits_(bits) {}
+    int Baud() const override { return baud_; }
+    int CharacterBits() const override { return bits_; }
+
+private:
+    int baud_;
+    int bits_;
+};
+
+TEST(ReplyWindow, TakesTheLinksSpeedAndFormat) {
+    const Frame frame = ReadCoilsFrame(1);
+    for (int bits : {0, 10, 11, 12}) {
+        SCOPED_TRACE(bits);
+        const FormattedLink link(2400, bits);
+        EXPECT_EQ(ReplyWindowMs(frame, link), ReplyWindowMs(frame, 2400, {0, bits}));
+        EXPECT_EQ(ReplyWindowMs(frame, link, {250, 0}), ReplyWindowMs(frame, 2400, {250, bits}));
+        // The operator's format wins over the link's.
+        EXPECT_EQ(ReplyWindowMs(frame, link, {0, 12}), ReplyWindowMs(frame, 2400, {0, 12}));
+    }
+    EXPECT_LT(ReplyWindowMs(frame, FormattedLink(2400, 10)),
+              ReplyWindowMs(frame, FormattedLink(2400, 12)));
+}
+
+// --- Reply time ----------------------------------------------------------------------------
+
+TEST(ReplyTime, RunsFromTheRequestsLastByteToTheReplysLastByte) {
+    QueuedLink link;
+    ReplyCollector collector(8);
+    const auto beforeTake = std::chrono::steady_clock::now();
+    link.waiting.assign(kCoilReply.begin(), kCoilReply.begin() + 5);
+    EXPECT_FALSE(collector.Take(link));
+    const auto firstPiece = collector.Finish().lastByteAt;
+    EXPECT_GE(firstPiece, beforeTake);
+    // A look at the link that finds nothing moves nothing.
+    EXPECT_FALSE(collector.Take(link));
+    EXPECT_EQ(collector.Finish().lastByteAt, firstPiece);
+    link.waiting.assign(kCoilReply.begin() + 5, kCoilReply.end());
+    EXPECT_TRUE(collector.Take(link));
+    const ReplyBuffer reply = collector.Finish();
+    EXPECT_GE(reply.lastByteAt, firstPiece);
+    EXPECT_LE(reply.waitStart, beforeTake);
+
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        milliseconds writtenBefore; // the write, this long before the reply's last byte
+        int baud;
+        int bits;
+        microseconds expected;
+    };
+    const Case cases[] = {
+        // 8 characters of 10 bits at 9600: 8334 us on the wire.
+        {"9600 8N1", milliseconds(50), 9600, 10, microseconds(50000 - 8334)},
+        {"9600 unknown format", milliseconds(50), 9600, 0, microseconds(50000 - 9167)},
+        {"115200 8E1", milliseconds(20), 115200, 11, microseconds(20000 - 764)},
+        {"LAN: nothing taken off", milliseconds(30), 0, 0, microseconds(30000)},
+        {"faster than its speed (a pty)", milliseconds(1), 2400, 10, microseconds(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto time = ReplyTime(reply.lastByteAt - c.writtenBefore, 8, c.baud, reply, c.bits);
+        ASSERT_TRUE(time.has_value());
+        EXPECT_EQ(*time, c.expected);
+    }
+    // Counted from the wait's start when no write time is given.
+    EXPECT_EQ(ReplyTime(reply, 8, 9600, 10), ReplyTime(reply.waitStart, 8, 9600, reply, 10));
+}
+
+TEST(ReplyTime, NoReplyNoTime) {
+    QueuedLink link;
+    ReplyCollector collector(8);
+    EXPECT_FALSE(collector.Take(link));
+    const ReplyBuffer reply = collector.Finish();
+    EXPECT_EQ(reply.lastByteAt, std::chrono::steady_clock::time_point{});
+    EXPECT_FALSE(ReplyTime(reply, 8, 9600).has_value());
+    EXPECT_FALSE(ReplyTime(ReplyBuffer{}, 8, 9600).has_value());
+}
+
+TEST(ReplyTime, AwaitReplyRecordsTheLastByte) {
+    QueuedLink link;
+    link.waiting.assign(kCoilReply.begin(), kCoilReply.end());
+    const auto before = std::chrono::steady_clock::now();
+    const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_GE(reply.waitStart, before);
+    EXPECT_GE(reply.lastByteAt, reply.waitStart);
+    EXPECT_LE(reply.lastByteAt, std::chrono::steady_clock::now());
 }
 
 // A device on the other end of a socket pair, answering from its own thread.
