@@ -137,6 +137,7 @@ TEST_F(ChannelTest, PressDuringPulseRestartsIt) {
     Click(Out(0));
     ASSERT_TRUE(WaitIdle(form));
     QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(Coils(1)), QString("ok coils 1 00"), 5000);
+    ASSERT_TRUE(WaitIdle(form));
     // On the line: on, on again, and one switch-off, a whole pulse after the second switch-on
     // (the first pulse's end switched nothing off).
     const std::vector<SimProcess::LogEntry> log = sim_->Log();
