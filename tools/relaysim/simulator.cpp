@@ -365,20 +365,25 @@ SimClock::time_point Simulator::ReleaseAt(const Line& line) const {
 
 void Simulator::FlushLine(Line& line, SimClock::time_point now) {
     while (!line.dead && line.fd >= 0 && !line.out.empty() && ReleaseAt(line) <= now) {
-        OutChunk& chunk = line.out.front();
-        if (chunk.hangup) {
-            HangUp(line, chunk.downMs, now);
+        if (line.out.front().hangup) {
+            HangUp(line, line.out.front().downMs, now);
             return;
         }
-        // What is released together goes in one write, so the master reads it in one piece,
-        // as it gets one USB packet from the adapter.
-        const SimClock::time_point release = ReleaseAt(line);
-        while (chunk.sent == 0 && line.out.size() > 1 && !line.out[1].hangup &&
-               line.out[1].due <= release) {
-            chunk.bytes.insert(chunk.bytes.end(), line.out[1].bytes.begin(),
-                               line.out[1].bytes.end());
-            line.out.erase(line.out.begin() + 1);
+        if (line.out.front().sent == 0) {
+            // What is released together goes in one write, so the master reads it in one
+            // piece, as it gets one USB packet from the adapter.
+            const SimClock::time_point release = ReleaseAt(line);
+            OutChunk first = std::move(line.out.front());
+            line.out.pop_front();
+            while (!line.out.empty() && !line.out.front().hangup &&
+                   line.out.front().due <= release) {
+                const Bytes& next = line.out.front().bytes;
+                first.bytes.insert(first.bytes.end(), next.begin(), next.end());
+                line.out.pop_front();
+            }
+            line.out.push_front(std::move(first));
         }
+        OutChunk& chunk = line.out.front();
         const ssize_t n = line.pty ? write(line.fd, chunk.bytes.data() + chunk.sent,
                                            chunk.bytes.size() - chunk.sent)
                                    : send(line.fd, chunk.bytes.data() + chunk.sent,
