@@ -594,6 +594,26 @@ TEST(Control, CommandsReplyOneLine) {
     EXPECT_EQ(state.bus.At(2).registers[0], static_cast<std::uint16_t>(-20000));
 }
 
+TEST(Control, DevicesOfTheLineAreSteeredByTheirKind) {
+    const OptionsResult r = ParseOptions(
+        {"--device", "board:200@19200", "--device", "sensor:7", "--device", "other:9"});
+    ASSERT_TRUE(r.ok) << r.error;
+    SimState state{r.options};
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"coils 200 81", "ok coils 200 81"},
+        {"reg 200 0", "ok reg 200 0 200"},
+        {"temp 7 100 -100", "ok temp 7 100 -100"},
+        {"coils 9", "error 9 is not a relay board"},
+        {"temp 9 0 0", "error 9 is not a temperature sensor"},
+        {"reg 9 0", "error no register 0 at 9"},
+        {"reg 9 0 5", "error cannot write register 0 of 9 with 5"},
+        {"fault 9 silence count 1", "ok fault 9 silence count 1"},
+        {"coils 1", "error no device at 1"},
+    };
+    for (const auto& [command, reply] : steps)
+        EXPECT_EQ(RunCommand(state, command), reply) << command;
+}
+
 TEST(Control, LogListsFramesAfterItsCount) {
     SimState state{SimOptions{}};
     state.Record(1.5, "tcp", FromHex("0101"), true);
