@@ -1,6 +1,8 @@
 // Raw links for the simulator tests.
 #include "sim_link.h"
 
+#include "link/line_speed.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -59,6 +61,29 @@ SimLink SimLink::Pty(const std::string& path) {
     cfmakeraw(&tio);
     tcsetattr(fd, TCSANOW, &tio);
     return link;
+}
+
+bool SimLink::SetLine(int baud, const std::string& format, bool parityCheck) {
+    termios tio{};
+    if (format.size() != 3 || tcgetattr(fd_, &tio) != 0) {
+        error_ = "bad format or not a tty";
+        return false;
+    }
+    tio.c_cflag &= ~(PARENB | PARODD | CSTOPB);
+    tio.c_iflag &= ~INPCK;
+    if (format[1] != 'N') {
+        tio.c_cflag |= PARENB | (format[1] == 'O' ? PARODD : 0);
+        if (parityCheck)
+            tio.c_iflag |= INPCK;
+    }
+    if (format[2] == '2')
+        tio.c_cflag |= CSTOPB;
+    if (tcsetattr(fd_, TCSANOW, &tio) != 0 ||
+        !WriteLineSpeed(fd_, static_cast<std::uint32_t>(baud))) {
+        error_ = std::string("set line: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 SimLink::SimLink(SimLink&& other) noexcept

@@ -28,6 +28,10 @@ public:
     int Fd() const { return fd_; }
     const std::string& Error() const { return error_; }
 
+    // Pty: sets speed and format as a master does, "8E1" turning parity on with its input
+    // check (PARENB and INPCK), as libmodbus does; parityCheck false leaves INPCK off.
+    bool SetLine(int baud, const std::string& format, bool parityCheck = true);
+
     bool Send(const Bytes& bytes);
     // Collects bytes until count have come, the link ends or timeoutMs have passed.
     Bytes Receive(std::size_t count, int timeoutMs);

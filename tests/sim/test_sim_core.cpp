@@ -5,9 +5,12 @@
 #include "tools/relaysim/device_bus.h"
 #include "tools/relaysim/faults.h"
 #include "tools/relaysim/frame_parser.h"
+#include "tools/relaysim/line_match.h"
 #include "tools/relaysim/sim_options.h"
 
 #include <gtest/gtest.h>
+
+#include <termios.h>
 
 namespace {
 
@@ -289,20 +292,37 @@ TEST_P(OptionsParsing, AcceptsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Args, OptionsParsing,
-    ::testing::Values(OptionsCase{"none", {}, true},
-                      OptionsCase{"boards", {"--boards", "4,5,6", "--zero-board", "5"}, true},
-                      OptionsCase{"no_boards", {"--boards", "none"}, true},
-                      OptionsCase{"board_twice", {"--boards", "4,4"}, false},
-                      OptionsCase{"sensor_on_board", {"--sensor", "1"}, false},
-                      OptionsCase{"zero_board_unknown", {"--zero-board", "7"}, false},
-                      OptionsCase{"address_248", {"--boards", "248"}, false},
-                      OptionsCase{"ports_without_com", {"--ports", "/tmp"}, false},
-                      OptionsCase{"ports_and_com", {"--ports", "/tmp", "--com", "3"}, true},
-                      OptionsCase{"no_lines", {"--no-pty", "--no-tcp"}, false},
-                      OptionsCase{"port_range", {"--tcp-port", "70000"}, false},
-                      OptionsCase{"baud", {"--baud", "9600", "--time-limit", "2.5"}, true},
-                      OptionsCase{"missing_value", {"--baud"}, false},
-                      OptionsCase{"unknown", {"--fast"}, false}),
+    ::testing::Values(
+        OptionsCase{"none", {}, true},
+        OptionsCase{"boards", {"--boards", "4,5,6", "--zero-board", "5"}, true},
+        OptionsCase{"no_boards", {"--boards", "none"}, true},
+        OptionsCase{"board_twice", {"--boards", "4,4"}, false},
+        OptionsCase{"sensor_on_board", {"--sensor", "1"}, false},
+        OptionsCase{"zero_board_unknown", {"--zero-board", "7"}, false},
+        OptionsCase{"address_248", {"--boards", "248"}, false},
+        OptionsCase{"ports_without_com", {"--ports", "/tmp"}, false},
+        OptionsCase{"ports_and_com", {"--ports", "/tmp", "--com", "3"}, true},
+        OptionsCase{"no_lines", {"--no-pty", "--no-tcp"}, false},
+        OptionsCase{"port_range", {"--tcp-port", "70000"}, false},
+        OptionsCase{"baud", {"--baud", "9600", "--time-limit", "2.5"}, true},
+        OptionsCase{"missing_value", {"--baud"}, false}, OptionsCase{"unknown", {"--fast"}, false},
+        OptionsCase{"devices",
+                    {"--device", "board:7@19200", "--device", "sensor:3@9600", "--device",
+                     "other:9", "--device", "board:200@19200/8E1+5"},
+                    true},
+        OptionsCase{"device_beside_default_board", {"--device", "board:1"}, true},
+        OptionsCase{"device_on_chosen_board", {"--boards", "1", "--device", "sensor:1"}, false},
+        OptionsCase{"device_twice", {"--device", "other:9", "--device", "board:9"}, false},
+        OptionsCase{"zero_board_from_device", {"--device", "board:7", "--zero-board", "7"}, true},
+        OptionsCase{"zero_board_not_a_board", {"--device", "other:7", "--zero-board", "7"}, false},
+        OptionsCase{"device_bad", {"--device", "relay:7"}, false},
+        OptionsCase{"format", {"--format", "8O2"}, true},
+        OptionsCase{"format_7_bits", {"--format", "7E1"}, false},
+        OptionsCase{"format_mark", {"--format", "8M1"}, false},
+        OptionsCase{"turnaround", {"--turnaround", "40"}, true},
+        OptionsCase{"turnaround_negative", {"--turnaround", "-1"}, false},
+        OptionsCase{"adapter_latency", {"--adapter-latency", "16"}, true},
+        OptionsCase{"adapter_latency_too_long", {"--adapter-latency", "5000"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, HelpShowsTheDefaults) {
@@ -310,6 +330,235 @@ TEST(Options, HelpShowsTheDefaults) {
     EXPECT_NE(help.find("[1,2]"), std::string::npos);
     EXPECT_NE(help.find("[8090]"), std::string::npos);
     EXPECT_NE(help.find("--exit-on-eof"), std::string::npos);
+    for (const char* option : {"--device SPEC", "--format FMT", "--turnaround MS",
+                               "--adapter-latency MS", "KIND:ADDR[@BAUD][/FORMAT][+MS]"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+// A device spec as written, and the device it gives; refused when expected is empty.
+struct SpecCase {
+    const char* text;
+    std::optional<DeviceSpec> expected;
+};
+
+std::string Describe(const DeviceSpec& d) {
+    const char* kind = d.kind == DeviceKind::RelayBoard          ? "board"
+                       : d.kind == DeviceKind::TemperatureSensor ? "sensor"
+                                                                 : "other";
+    return std::string(kind) + " " + std::to_string(d.address) + " baud " + std::to_string(d.baud) +
+           " format " + (d.format ? LineFormatName(*d.format) : "-") + " turnaround " +
+           std::to_string(d.turnaroundMs);
+}
+
+TEST(Options, DeviceSpecs) {
+    const LineFormat even{Parity::Even, 1};
+    const LineFormat odd2{Parity::Odd, 2};
+    const SpecCase cases[] = {
+        {"board:7", DeviceSpec{DeviceKind::RelayBoard, 7, 0, std::nullopt, -1}},
+        {"board:7@19200", DeviceSpec{DeviceKind::RelayBoard, 7, 19200, std::nullopt, -1}},
+        {"sensor:3@9600", DeviceSpec{DeviceKind::TemperatureSensor, 3, 9600, std::nullopt, -1}},
+        {"other:9", DeviceSpec{DeviceKind::Other, 9, 0, std::nullopt, -1}},
+        {"board:200@19200/8E1", DeviceSpec{DeviceKind::RelayBoard, 200, 19200, even, -1}},
+        {"board:1/8o2", DeviceSpec{DeviceKind::RelayBoard, 1, 0, odd2, -1}},
+        {"board:1+25", DeviceSpec{DeviceKind::RelayBoard, 1, 0, std::nullopt, 25}},
+        {"board:247@115200/8E1+0", DeviceSpec{DeviceKind::RelayBoard, 247, 115200, even, 0}},
+        {"board:0", std::nullopt},
+        {"board:248", std::nullopt},
+        {"board:7@0", std::nullopt},
+        {"board:7@", std::nullopt},
+        {"board:7/8E1@19200", std::nullopt}, // parts out of order
+        {"board:7+5/8E1", std::nullopt},
+        {"board:7/8X1", std::nullopt},
+        {"board:7+x", std::nullopt},
+        {"board", std::nullopt},
+        {"relay:7", std::nullopt},
+        {":7", std::nullopt},
+    };
+    for (const SpecCase& c : cases) {
+        DeviceSpec got;
+        const bool ok = ParseDeviceSpec(c.text, got);
+        EXPECT_EQ(ok, c.expected.has_value()) << c.text;
+        if (ok && c.expected) {
+            EXPECT_EQ(Describe(got), Describe(*c.expected)) << c.text;
+        }
+    }
+}
+
+// With --device, the line holds what was named; the defaults stay only where chosen.
+TEST(Options, DevicesReplaceTheDefaultLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string devices; // "kind:address" in line order
+    };
+    const Case cases[] = {
+        {{}, "board:1 board:2 sensor:3"},
+        {{"--device", "other:9"}, "other:9"},
+        {{"--boards", "4", "--device", "other:9"}, "board:4 other:9"},
+        {{"--sensor", "5", "--device", "board:7"}, "sensor:5 board:7"},
+        {{"--device", "sensor:3", "--device", "board:1"}, "sensor:3 board:1"},
+    };
+    for (const Case& c : cases) {
+        const OptionsResult r = ParseOptions(c.args);
+        ASSERT_TRUE(r.ok) << r.error;
+        std::string devices;
+        for (const DeviceSpec& d : LineDevices(r.options))
+            devices += std::string(devices.empty() ? "" : " ") +
+                       (d.kind == DeviceKind::RelayBoard          ? "board:"
+                        : d.kind == DeviceKind::TemperatureSensor ? "sensor:"
+                                                                  : "other:") +
+                       std::to_string(d.address);
+        EXPECT_EQ(devices, c.devices) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(DeviceBus, DevicesTakeTheLineDefaultsUnlessTheyHaveTheirOwn) {
+    const OptionsResult r =
+        ParseOptions({"--boards", "1", "--format", "8E1", "--turnaround", "40", "--device",
+                      "board:7@19200/8N2+5", "--device", "sensor:3@9600"});
+    ASSERT_TRUE(r.ok) << r.error;
+    const DeviceBus bus{r.options};
+    ASSERT_EQ(bus.Devices().size(), 3u);
+    const Device& board1 = bus.Devices()[0];
+    const Device& board7 = bus.Devices()[1];
+    const Device& sensor = bus.Devices()[2];
+    EXPECT_EQ(board1.baud, 0);
+    EXPECT_EQ(LineFormatName(board1.format.value()), "8E1");
+    EXPECT_EQ(board1.turnaroundMs, 40);
+    EXPECT_EQ(board7.baud, 19200);
+    EXPECT_EQ(LineFormatName(board7.format.value()), "8N2");
+    EXPECT_EQ(board7.turnaroundMs, 5);
+    EXPECT_EQ(sensor.baud, 9600);
+    EXPECT_EQ(LineFormatName(sensor.format.value()), "8E1");
+    EXPECT_EQ(sensor.turnaroundMs, 40);
+}
+
+TEST(DeviceBus, DeviceOfAnotherKindRefusesEveryFunction) {
+    SimOptions options;
+    options.devices.push_back({DeviceKind::Other, 9, 0, std::nullopt, -1});
+    DeviceBus bus{options};
+    for (const char* request : {"090100000008", "090200000008", "090300000001", "090300010002",
+                                "09050000FF00", "090F0000000801FF", "091000000001020001", "0911"}) {
+        const Bytes frame = WithCrc(request);
+        const int index = bus.Route(frame);
+        ASSERT_GE(index, 0) << request;
+        const std::string function = std::string(request).substr(2, 2);
+        const int code = std::stoi(function, nullptr, 16) | 0x80;
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "09%02X01", code);
+        EXPECT_EQ(ToHex(bus.Execute(index, frame)), ToHex(WithCrc(expected))) << request;
+    }
+    // It is no board: address 0 is not for it, and it has no registers to steer.
+    options.boardAddresses.clear();
+    DeviceBus alone{options};
+    EXPECT_EQ(alone.Route(WithCrc("000300000001")), -1);
+    std::uint16_t value = 0;
+    EXPECT_FALSE(alone.ReadRegister(alone.IndexOf(9), 0, value));
+}
+
+// The master's settings against a device's: speed and format must both fit where known.
+TEST(LineMatch, DeviceHearsOnlyItsOwnSpeedAndFormat) {
+    const LineFormat n1{Parity::None, 1};
+    const LineFormat e1{Parity::Even, 1};
+    const LineFormat n2{Parity::None, 2};
+    struct Case {
+        const char* name;
+        int deviceBaud;
+        std::optional<LineFormat> deviceFormat;
+        LineSettings line;
+        bool hears;
+    };
+    const Case cases[] = {
+        {"any_device", 0, std::nullopt, {19200, n1}, true},
+        {"same_speed", 19200, std::nullopt, {19200, e1}, true},
+        {"other_speed", 19200, std::nullopt, {9600, n1}, false},
+        {"same_format", 0, e1, {9600, e1}, true},
+        {"other_parity", 0, e1, {9600, n1}, false},
+        {"other_stop_bits", 0, n1, {9600, n2}, false},
+        {"both_fit", 9600, e1, {9600, e1}, true},
+        {"speed_fits_format_not", 9600, e1, {9600, n1}, false},
+        {"tcp_knows_neither", 19200, e1, {0, std::nullopt}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HearsLine(c.deviceBaud, c.deviceFormat, c.line), c.hears) << c.name;
+}
+
+// A pty drops PARENB: what survives of a master's choice tells its parity.
+TEST(LineMatch, FormatFromWhatAPtyKeeps) {
+    struct Case {
+        tcflag_t cflag;
+        tcflag_t iflag;
+        const char* format;
+    };
+    const Case cases[] = {
+        {CS8, 0, "8N1"},
+        {CS8 | CSTOPB, 0, "8N2"},
+        {CS8, INPCK, "8E1"},
+        {CS8 | PARENB, 0, "8E1"},
+        {CS8 | PARODD, INPCK, "8O1"},
+        {CS8 | PARODD | CSTOPB, 0, "8O2"},
+        {CS8 | CSTOPB, INPCK, "8E2"},
+    };
+    for (const Case& c : cases) {
+        termios tio{};
+        tio.c_cflag = c.cflag;
+        tio.c_iflag = c.iflag;
+        EXPECT_EQ(LineFormatName(FormatFromTermios(tio)), c.format) << c.format;
+    }
+}
+
+TEST(LineMatch, GarbledReplyIsNeverASoundFrame) {
+    struct Case {
+        std::size_t replyLength;
+        int deviceBaud;
+        int lineBaud;
+        std::size_t garbled;
+    };
+    const Case cases[] = {
+        {6, 19200, 9600, 3},  // the master's characters are twice as long
+        {6, 9600, 19200, 12}, // a device character spans two of the master's
+        {6, 115200, 9600, 2}, // never fewer than two
+        {6, 9600, 9600, 6},   // only the format differs
+        {6, 0, 9600, 6},      // no speed of its own
+        {101, 2400, 115200, 256},
+    };
+    for (const Case& c : cases) {
+        Bytes reply(c.replyLength - 2, 0x5A);
+        reply[0] = 0x07;
+        AppendCrc(reply);
+        const Bytes garbled = GarbledReply(reply, c.deviceBaud, c.lineBaud);
+        EXPECT_EQ(garbled.size(), c.garbled) << c.deviceBaud << " " << c.lineBaud;
+        EXPECT_FALSE(HasValidCrc(garbled));
+        EXPECT_NE(ToHex(Bytes(garbled.begin(), garbled.begin() + 2)),
+                  ToHex(Bytes(reply.begin(), reply.begin() + 2)));
+    }
+    // Whatever the reply, the scrambled bytes never pass a CRC check.
+    for (int first = 0; first < 256; ++first)
+        for (int second = 0; second < 256; ++second) {
+            Bytes reply{static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second), 1};
+            AppendCrc(reply);
+            ASSERT_FALSE(HasValidCrc(GarbledReply(reply, 9600, 9600))) << first << " " << second;
+        }
+}
+
+TEST(DeviceBus, AddressZeroGoesToABoardThatHearsTheLine) {
+    const OptionsResult r = ParseOptions({"--device", "board:4@19200", "--device", "board:5@9600",
+                                          "--device", "board:6@9600", "--zero-board", "4"});
+    ASSERT_TRUE(r.ok) << r.error;
+    const DeviceBus bus{r.options};
+    const Bytes read = WithCrc("000300000001");
+    EXPECT_EQ(bus.Route(read, {19200, std::nullopt}), bus.IndexOf(4));
+    EXPECT_EQ(bus.Route(read, {9600, std::nullopt}), bus.IndexOf(5));
+    EXPECT_EQ(bus.Route(read, {38400, std::nullopt}), -1);
+    // A device's own address reaches it whether it hears or not; the caller decides.
+    EXPECT_EQ(bus.Route(WithCrc("060100000008"), {19200, std::nullopt}), bus.IndexOf(6));
+    EXPECT_FALSE(bus.Hears(bus.IndexOf(6), {19200, std::nullopt}));
+}
+
+TEST(DeviceBus, PreviewChangesNothing) {
+    DeviceBus bus{SimOptions{}};
+    const Bytes write = WithCrc("01050003FF00");
+    EXPECT_EQ(ToHex(bus.Preview(0, write)), ToHex(write));
+    EXPECT_EQ(bus.At(0).coils, 0);
 }
 
 TEST(Control, CommandsReplyOneLine) {
@@ -335,6 +584,7 @@ TEST(Control, CommandsReplyOneLine) {
         {"log", "ok log 0"},
         {"", ""},
         {"frobnicate", "error unknown command frobnicate"},
+        {"line", "error no pty"},
         {"quit", "ok quit"},
     };
     for (const auto& [command, reply] : steps)
@@ -342,6 +592,26 @@ TEST(Control, CommandsReplyOneLine) {
     EXPECT_TRUE(state.quit);
     EXPECT_EQ(state.bus.At(0).coils, 0xA5);
     EXPECT_EQ(state.bus.At(2).registers[0], static_cast<std::uint16_t>(-20000));
+}
+
+TEST(Control, DevicesOfTheLineAreSteeredByTheirKind) {
+    const OptionsResult r = ParseOptions(
+        {"--device", "board:200@19200", "--device", "sensor:7", "--device", "other:9"});
+    ASSERT_TRUE(r.ok) << r.error;
+    SimState state{r.options};
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"coils 200 81", "ok coils 200 81"},
+        {"reg 200 0", "ok reg 200 0 200"},
+        {"temp 7 100 -100", "ok temp 7 100 -100"},
+        {"coils 9", "error 9 is not a relay board"},
+        {"temp 9 0 0", "error 9 is not a temperature sensor"},
+        {"reg 9 0", "error no register 0 at 9"},
+        {"reg 9 0 5", "error cannot write register 0 of 9 with 5"},
+        {"fault 9 silence count 1", "ok fault 9 silence count 1"},
+        {"coils 1", "error no device at 1"},
+    };
+    for (const auto& [command, reply] : steps)
+        EXPECT_EQ(RunCommand(state, command), reply) << command;
 }
 
 TEST(Control, LogListsFramesAfterItsCount) {

@@ -138,4 +138,51 @@ TEST_F(LibmodbusMaster, ChangedAddressAnswersFromTheNextRequest) {
     EXPECT_EQ(reg, 17);
 }
 
+// libmodbus sets the pty's speed and format itself; a device hears and carries out only what a
+// master that speaks as it does sends, and a device of another kind refuses the write whatever
+// the settings. Each
+// case has a simulator of its own: libmodbus leaves the unread rest of a garbled reply in the
+// port, and a case must not start with another's bytes.
+TEST(LibmodbusLine, DevicesAnswerOnlyAtTheirSpeedAndFormat) {
+    struct Case {
+        int baud;
+        char parity;
+        int stopBits;
+        int slave;
+        int expected; // 1 for a confirmed write, or -1
+        int error;    // errno that must come with -1; 0 for any failure
+    };
+    const Case cases[] = {
+        {9600, 'E', 1, 1, 1, 0},   {9600, 'N', 1, 1, -1, 0},         {9600, 'O', 1, 1, -1, 0},
+        {9600, 'E', 2, 1, -1, 0},  {19200, 'E', 1, 7, 1, 0},         {9600, 'E', 1, 7, -1, 0},
+        {19200, 'N', 1, 7, -1, 0}, {9600, 'N', 1, 9, -1, EMBXILFUN},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.baud) + " 8" + c.parity +
+                                 std::to_string(c.stopBits) + " slave " + std::to_string(c.slave);
+        SimProcess sim({"--boards", "1", "--format", "8E1", "--device", "board:7@19200", "--device",
+                        "other:9/8N1"});
+        ASSERT_TRUE(sim.Ready()) << sim.Error();
+        modbus_t* ctx = modbus_new_rtu(sim.PtyPath().c_str(), c.baud, c.parity, 8, c.stopBits);
+        ASSERT_NE(ctx, nullptr);
+        modbus_set_response_timeout(ctx, 1, 0);
+        modbus_set_slave(ctx, c.slave);
+        ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
+        errno = 0;
+        EXPECT_EQ(modbus_write_bit(ctx, 0, 1), c.expected)
+            << what << ": " << modbus_strerror(errno);
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error) << what;
+        }
+        modbus_close(ctx);
+        modbus_free(ctx);
+        // A board that did not hear the request carried nothing out.
+        if (c.slave != 9) {
+            EXPECT_EQ(sim.Command("coils " + std::to_string(c.slave)),
+                      "ok coils " + std::to_string(c.slave) + (c.expected == 1 ? " 01" : " 00"))
+                << what;
+        }
+    }
+}
+
 } // namespace

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -336,6 +338,239 @@ TEST(Pty, NextUserStartsClean) {
     ASSERT_EQ(ioctl(second.Fd(), TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 0);
     ExpectOnlyReply(second, WithCrc("010100000008"), WithCrc("01010104"));
+}
+
+} // namespace
+
+namespace {
+
+// A line of devices at their own speeds and formats. Board 1 understands every speed and
+// format, so its reply marks the end of whatever the request before it brought.
+const std::vector<std::string> kMixedLine = {
+    "--device", "board:1",       "--device", "board:7@19200", "--device", "board:200@19200",
+    "--device", "sensor:3@9600", "--device", "other:9",       "--device", "board:4/8E1"};
+
+const Bytes kMarkRequest = WithCrc("010100000008");
+const Bytes kMarkReply = WithCrc("01010100");
+
+// Reads until the bytes end in tail; what came before the tail, or nullopt when it never came.
+std::optional<Bytes> BytesBefore(SimLink& link, const Bytes& tail) {
+    Bytes got;
+    while (got.size() < tail.size() ||
+           !std::equal(tail.begin(), tail.end(), got.end() - static_cast<long>(tail.size()))) {
+        const Bytes more = link.Receive(1, kReplyTimeoutMs);
+        if (more.empty())
+            return std::nullopt;
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    return Bytes(got.begin(), got.end() - static_cast<long>(tail.size()));
+}
+
+enum class Heard { Sound, Garbled, Silence };
+
+struct HearingCase {
+    const char* name;
+    int masterBaud;
+    const char* masterFormat;
+    std::string request; // hex, CRC added
+    Heard heard;
+    std::string reply; // Sound: hex, CRC added
+    std::string check; // control command run afterwards
+    std::string checkReply;
+};
+
+const HearingCase kHearingCases[] = {
+    {"board_7_at_19200", 19200, "8N1", "070100000008", Heard::Sound, "07010100", "", ""},
+    {"board_200_at_19200", 19200, "8N1", "C80100000008", Heard::Sound, "C8010100", "", ""},
+    {"board_7_at_9600", 9600, "8N1", "070100000008", Heard::Garbled, "", "", ""},
+    {"board_200_at_9600", 9600, "8N1", "C80100000008", Heard::Garbled, "", "", ""},
+    {"sensor_at_9600", 9600, "8N1", "030300010002", Heard::Sound, "0303040929FE02", "", ""},
+    {"sensor_at_19200", 19200, "8N1", "030300010002", Heard::Garbled, "", "", ""},
+    {"other_kind_read_coils", 9600, "8N1", "090100000008", Heard::Sound, "098101", "", ""},
+    {"other_kind_read_registers", 19200, "8N1", "090300000001", Heard::Sound, "098301", "", ""},
+    {"nobody_at_5", 19200, "8N1", "050100000008", Heard::Silence, "", "", ""},
+    {"write_heard", 19200, "8N1", "07050000FF00", Heard::Sound, "07050000FF00", "coils 7",
+     "ok coils 7 01"},
+    {"write_not_heard", 9600, "8N1", "07050000FF00", Heard::Garbled, "", "coils 7",
+     "ok coils 7 00"},
+    {"even_board_even_master", 9600, "8E1", "040100000008", Heard::Sound, "04010100", "", ""},
+    {"even_board_no_parity", 9600, "8N1", "040100000008", Heard::Garbled, "", "", ""},
+    {"even_board_odd_master", 9600, "8O1", "040100000008", Heard::Garbled, "", "", ""},
+    {"even_board_two_stop_bits", 9600, "8E2", "040100000008", Heard::Garbled, "", "", ""},
+    {"even_board_at_any_speed", 38400, "8E1", "040100000008", Heard::Sound, "04010100", "", ""},
+};
+
+class DeviceHearing : public ::testing::TestWithParam<HearingCase> {};
+
+TEST_P(DeviceHearing, AnswersOnlyAtItsSpeedAndFormat) {
+    const HearingCase& c = GetParam();
+    SimProcess sim(kMixedLine);
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    SimLink link = SimLink::Pty(sim.PtyPath());
+    ASSERT_TRUE(link.IsOpen()) << link.Error();
+    ASSERT_TRUE(link.SetLine(c.masterBaud, c.masterFormat)) << link.Error();
+    ASSERT_TRUE(link.Send(WithCrc(c.request)));
+    ASSERT_TRUE(link.Send(kMarkRequest));
+    const std::optional<Bytes> heard = BytesBefore(link, kMarkReply);
+    ASSERT_TRUE(heard.has_value()) << "board 1 did not answer";
+    switch (c.heard) {
+    case Heard::Sound:
+        EXPECT_EQ(ToHex(*heard), ToHex(WithCrc(c.reply)));
+        break;
+    case Heard::Garbled:
+        // Something is there, and no master could take it for a reply.
+        EXPECT_GE(heard->size(), 2u);
+        EXPECT_FALSE(HasValidCrc(*heard)) << ToHex(*heard);
+        break;
+    case Heard::Silence:
+        EXPECT_EQ(ToHex(*heard), "");
+        break;
+    }
+    if (!c.check.empty()) {
+        EXPECT_EQ(sim.Command(c.check), c.checkReply);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceHearing, ::testing::ValuesIn(kHearingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceHearing, EveryDeviceAnswersOverTcp) {
+    SimProcess sim(kMixedLine);
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    SimLink link = SimLink::Tcp(sim.TcpPort());
+    ASSERT_TRUE(link.IsOpen()) << link.Error();
+    const std::pair<const char*, const char*> exchanges[] = {
+        {"070100000008", "07010100"},       {"C80100000008", "C8010100"},
+        {"030300010002", "0303040929FE02"}, {"040100000008", "04010100"},
+        {"090100000008", "098101"},
+    };
+    for (const auto& [request, reply] : exchanges)
+        ExpectOnlyReply(link, WithCrc(request), WithCrc(reply));
+}
+
+// What the simulator reads of the master's settings, which every decision above rests on.
+TEST(DeviceHearing, ReadsTheMastersSettingsFromThePty) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    SimLink link = SimLink::Pty(sim.PtyPath());
+    ASSERT_TRUE(link.IsOpen()) << link.Error();
+    struct Case {
+        int baud;
+        const char* format;
+        bool parityCheck;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {19200, "8N1", true, "ok line 19200 8N1"},
+        {9600, "8E1", true, "ok line 9600 8E1"},
+        {38400, "8O2", true, "ok line 38400 8O2"},
+        {250000, "8N2", true, "ok line 250000 8N2"},
+        {9600, "8O1", false, "ok line 9600 8O1"},
+        // The pty drops PARENB; even parity without the input check cannot be seen.
+        {9600, "8E1", false, "ok line 9600 8N1"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(link.SetLine(c.baud, c.format, c.parityCheck)) << link.Error();
+        EXPECT_EQ(sim.Command("line"), c.reply) << c.baud << " " << c.format;
+    }
+}
+
+// A device's processing time holds its reply back, on both lines, paced or not; a device's own
+// turnaround wins over the line's. Only lower bounds: a busy machine may make a reply later.
+TEST(Timing, TurnaroundHoldsTheReplyBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string request;
+        std::size_t replyLength;
+        double minMs;
+    };
+    const double charMs = 10000.0 / 9600.0;
+    const Case cases[] = {
+        {"line_turnaround", {"--turnaround", "120"}, "010100000008", 6, 120.0},
+        {"own_turnaround",
+         {"--turnaround", "120", "--device", "board:5+250"},
+         "050100000008",
+         6,
+         250.0},
+        {"own_turnaround_shorter",
+         {"--turnaround", "200", "--device", "board:5+0", "--boards", "1"},
+         "010100000008",
+         6,
+         200.0},
+        {"paced",
+         {"--baud", "9600", "--turnaround", "100"},
+         "010100000008",
+         6,
+         8 * charMs + 100 + charMs},
+        {"other_kind", {"--turnaround", "150", "--device", "other:9"}, "090100000008", 5, 150.0},
+    };
+    for (const Case& c : cases) {
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.Ready()) << c.name << ": " << sim.Error();
+        for (LineKind kind : {LineKind::Tcp, LineKind::Pty}) {
+            SimLink link = OpenLine(sim, kind);
+            ASSERT_TRUE(link.IsOpen()) << link.Error();
+            const Bytes reply = Exchange(link, WithCrc(c.request), c.replyLength);
+            ASSERT_EQ(reply.size(), c.replyLength) << c.name;
+            EXPECT_TRUE(HasValidCrc(reply)) << c.name;
+            EXPECT_GE(link.ArrivalMs().front(), c.minMs - 0.5) << c.name;
+        }
+    }
+}
+
+// Reads as the master's reads returned them: the arrival time of each, in order.
+std::vector<double> ReadTimes(const std::vector<double>& arrivalMs) {
+    std::vector<double> reads;
+    for (double ms : arrivalMs)
+        if (reads.empty() || ms != reads.back())
+            reads.push_back(ms);
+    return reads;
+}
+
+TEST(Timing, AdapterLatencyDeliversTheReplyInOnePiece) {
+    SimProcess sim({"--adapter-latency", "150"});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    // Split in two 60 ms apart: well within the adapter's latency, so both pieces wait for
+    // the same release.
+    ASSERT_TRUE(sim.Ok("fault 1 split 3 60"));
+    SimLink pty = SimLink::Pty(sim.PtyPath());
+    ASSERT_TRUE(pty.IsOpen()) << pty.Error();
+    const Bytes coilOn = WithCrc("01050002FF00");
+    EXPECT_EQ(ToHex(Exchange(pty, coilOn, 8)), ToHex(coilOn));
+    const std::vector<double> reads = ReadTimes(pty.ArrivalMs());
+    EXPECT_EQ(reads.size(), 1u);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_GE(reads.front(), 150.0);
+    // TCP has no adapter: the pieces keep their gap.
+    SimLink tcp = SimLink::Tcp(sim.TcpPort());
+    EXPECT_EQ(ToHex(Exchange(tcp, coilOn, 8)), ToHex(coilOn));
+    const std::vector<double>& at = tcp.ArrivalMs();
+    ASSERT_EQ(at.size(), 8u);
+    EXPECT_GE(at[3] - at[2], 50.0);
+}
+
+TEST(Timing, AdapterLatencyMakesPacedBytesComeInBursts) {
+    const int latencyMs = 20;
+    SimProcess sim({"--baud", "9600", "--adapter-latency", std::to_string(latencyMs),
+                    "--sensor-registers", "60"});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    SimLink link = SimLink::Pty(sim.PtyPath());
+    ASSERT_TRUE(link.IsOpen()) << link.Error();
+    // 48 registers: 101 bytes over 105 ms of wire time.
+    const Bytes reply = Exchange(link, WithCrc("030300010030"), 101);
+    ASSERT_EQ(reply.size(), 101u);
+    EXPECT_TRUE(HasValidCrc(reply));
+    const std::vector<double> reads = ReadTimes(link.ArrivalMs());
+    // Each burst holds what came within one latency of its first byte, so the 100 character
+    // times after the first byte make at most six bursts (fewer reads when the reader is late).
+    EXPECT_LE(reads.size(), 6u);
+    // Burst k leaves no sooner than k latencies after the first, which leaves one latency
+    // after the first byte's wire time (request, 3.5 characters of silence, one character).
+    const double charMs = 10000.0 / 9600.0;
+    for (std::size_t k = 0; k < reads.size(); ++k)
+        EXPECT_GE(reads[k], (8 + 3.5 + 1) * charMs + static_cast<double>((k + 1) * latencyMs) - 0.5)
+            << "read " << k;
 }
 
 } // namespace

@@ -130,6 +130,17 @@ std::string ClearCommand(SimState& s, const std::vector<std::string>& w) {
     return "ok clear " + w[1];
 }
 
+std::string LineCommand(SimState& s, const std::vector<std::string>& w) {
+    if (w.size() != 1)
+        return Error("usage: line");
+    if (s.ptyFd < 0)
+        return Error("no pty");
+    const LineSettings line = ReadPtyLine(s.ptyFd, s.options.baud);
+    if (!line.format)
+        return Error("cannot read the pty's settings");
+    return "ok line " + std::to_string(line.baud) + " " + LineFormatName(*line.format);
+}
+
 std::string LogCommand(SimState& s, const std::vector<std::string>& w) {
     if (w.size() == 2 && w[1] == "clear") {
         s.log.clear();
@@ -187,11 +198,13 @@ std::string RunCommand(SimState& s, const std::string& line) {
         return ClearCommand(s, w);
     if (name == "log")
         return LogCommand(s, w);
+    if (name == "line")
+        return LineCommand(s, w);
     if (name == "quit") {
         s.quit = true;
         return "ok quit";
     }
     if (name == "help")
-        return "ok commands: status coils inputs reg temp fault clear log quit (see --help)";
+        return "ok commands: status coils inputs reg temp line fault clear log quit (see --help)";
     return Error("unknown command " + name);
 }

@@ -26,6 +26,7 @@ struct SimState {
     FaultTable faults;
     std::deque<LogEntry> log;
     std::string status; // lines as they are now, kept current by the event loop
+    int ptyFd = -1;     // the pty's master side while it is up, for reading the master's settings
     bool quit = false;
 };
 

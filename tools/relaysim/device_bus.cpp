@@ -58,24 +58,24 @@ void AppendCrc(Bytes& frame) {
 
 DeviceBus::DeviceBus(const SimOptions& options)
     : zeroReplyOwnAddress_(options.zeroReplyOwnAddress) {
-    for (int address : options.boardAddresses) {
-        Device board;
-        board.kind = DeviceKind::RelayBoard;
-        board.address = static_cast<std::uint8_t>(address);
-        board.baudCode = static_cast<std::uint16_t>(options.initialBaudCode);
-        if (address == options.zeroAddressBoard ||
-            (options.zeroAddressBoard == 0 && zeroIndex_ < 0))
-            zeroIndex_ = static_cast<int>(devices_.size());
-        devices_.push_back(board);
-    }
-    if (options.sensorId != 0) {
-        Device sensor;
-        sensor.kind = DeviceKind::TemperatureSensor;
-        sensor.address = static_cast<std::uint8_t>(options.sensorId);
-        sensor.registers.assign(static_cast<std::size_t>(options.sensorRegisters), 0);
-        sensor.registers[0] = static_cast<std::uint16_t>(options.initialTemp1);
-        sensor.registers[1] = static_cast<std::uint16_t>(options.initialTemp2);
-        devices_.push_back(sensor);
+    for (const DeviceSpec& spec : LineDevices(options)) {
+        Device device;
+        device.kind = spec.kind;
+        device.address = static_cast<std::uint8_t>(spec.address);
+        device.baud = spec.baud;
+        device.format = spec.format ? spec.format : options.format;
+        device.turnaroundMs = spec.turnaroundMs >= 0 ? spec.turnaroundMs : options.turnaroundMs;
+        if (spec.kind == DeviceKind::RelayBoard) {
+            device.baudCode = static_cast<std::uint16_t>(options.initialBaudCode);
+            if (spec.address == options.zeroAddressBoard ||
+                (options.zeroAddressBoard == 0 && zeroIndex_ < 0))
+                zeroIndex_ = static_cast<int>(devices_.size());
+        } else if (spec.kind == DeviceKind::TemperatureSensor) {
+            device.registers.assign(static_cast<std::size_t>(options.sensorRegisters), 0);
+            device.registers[0] = static_cast<std::uint16_t>(options.initialTemp1);
+            device.registers[1] = static_cast<std::uint16_t>(options.initialTemp2);
+        }
+        devices_.push_back(device);
     }
 }
 
@@ -86,17 +86,33 @@ int DeviceBus::IndexOf(int address) const {
     return -1;
 }
 
-int DeviceBus::Route(const Bytes& frame) const {
+int DeviceBus::Route(const Bytes& frame, const LineSettings& line) const {
     if (!HasValidCrc(frame))
         return -1;
     if (frame[0] != 0)
         return IndexOf(frame[0]);
     // Address 0 reaches every board; only the address and speed requests are meant for it,
     // and of several boards one is chosen to answer them so the reply is not a collision.
+    // A board that cannot make out the request does not know it was meant, so it keeps quiet.
     const std::uint8_t function = frame[1];
-    if (function == kReadHoldingRegisters || function == kWriteMultipleRegisters)
+    if (function != kReadHoldingRegisters && function != kWriteMultipleRegisters)
+        return -1;
+    if (zeroIndex_ < 0 || Hears(zeroIndex_, line))
         return zeroIndex_;
+    for (std::size_t i = 0; i < devices_.size(); ++i)
+        if (devices_[i].kind == DeviceKind::RelayBoard && Hears(static_cast<int>(i), line))
+            return static_cast<int>(i);
     return -1;
+}
+
+bool DeviceBus::Hears(int index, const LineSettings& line) const {
+    const Device& d = devices_[static_cast<std::size_t>(index)];
+    return HearsLine(d.baud, d.format, line);
+}
+
+Bytes DeviceBus::Preview(int index, const Bytes& frame) const {
+    DeviceBus copy = *this;
+    return copy.Execute(index, frame);
 }
 
 std::uint8_t DeviceBus::ReplyAddress(int index, const Bytes& frame) const {
@@ -114,9 +130,15 @@ Bytes DeviceBus::ExceptionReply(int index, const Bytes& frame, std::uint8_t code
 
 bool DeviceBus::HasRegister(int index, int reg) const {
     const Device& d = devices_[static_cast<std::size_t>(index)];
-    if (d.kind == DeviceKind::RelayBoard)
+    switch (d.kind) {
+    case DeviceKind::RelayBoard:
         return reg == kAddressRegister || reg == kBaudCodeRegister;
-    return reg >= 1 && reg <= static_cast<int>(d.registers.size());
+    case DeviceKind::TemperatureSensor:
+        return reg >= 1 && reg <= static_cast<int>(d.registers.size());
+    case DeviceKind::Other:
+        break;
+    }
+    return false;
 }
 
 bool DeviceBus::ReadRegister(int index, int reg, std::uint16_t& value) const {
@@ -151,6 +173,9 @@ Bytes DeviceBus::Execute(int index, const Bytes& frame) {
     const std::uint8_t function = frame[1];
     const bool board = d.kind == DeviceKind::RelayBoard;
     Bytes reply{ReplyAddress(index, frame), function};
+    // A device of another kind speaks Modbus but none of the functions asked of it here.
+    if (d.kind == DeviceKind::Other)
+        return ExceptionReply(index, frame, kIllegalFunction);
 
     switch (function) {
     case kReadCoils:

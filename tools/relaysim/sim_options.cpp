@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -42,6 +43,16 @@ std::string JoinList(const std::vector<int>& values) {
     return text;
 }
 
+// The part of rest after marker, cut off rest; empty optional when marker is not there.
+std::optional<std::string> CutAfter(std::string& rest, char marker) {
+    const auto at = rest.find(marker);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::string part = rest.substr(at + 1);
+    rest.erase(at);
+    return part;
+}
+
 std::string CheckOptions(const SimOptions& o) {
     std::set<int> used;
     for (int a : o.boardAddresses)
@@ -49,8 +60,13 @@ std::string CheckOptions(const SimOptions& o) {
             return "board address " + std::to_string(a) + " given twice";
     if (o.sensorId != 0 && !used.insert(o.sensorId).second)
         return "sensor id " + std::to_string(o.sensorId) + " is also a board address";
-    if (o.zeroAddressBoard != 0 && std::find(o.boardAddresses.begin(), o.boardAddresses.end(),
-                                             o.zeroAddressBoard) == o.boardAddresses.end())
+    for (const DeviceSpec& d : o.devices)
+        if (!used.insert(d.address).second)
+            return "address " + std::to_string(d.address) + " taken twice";
+    const std::vector<DeviceSpec> all = LineDevices(o);
+    if (o.zeroAddressBoard != 0 && std::none_of(all.begin(), all.end(), [&](const DeviceSpec& d) {
+            return d.kind == DeviceKind::RelayBoard && d.address == o.zeroAddressBoard;
+        }))
         return "--zero-board " + std::to_string(o.zeroAddressBoard) + " is not a board address";
     if (o.portsDir.empty() != (o.comNumber == 0))
         return "--ports and --com go together";
@@ -63,11 +79,57 @@ std::string CheckOptions(const SimOptions& o) {
 
 } // namespace
 
+bool ParseDeviceSpec(const std::string& text, DeviceSpec& out) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    DeviceSpec spec;
+    const std::string kind = text.substr(0, colon);
+    if (kind == "board")
+        spec.kind = DeviceKind::RelayBoard;
+    else if (kind == "sensor")
+        spec.kind = DeviceKind::TemperatureSensor;
+    else if (kind == "other")
+        spec.kind = DeviceKind::Other;
+    else
+        return false;
+    // The parts come in a fixed order, so each is cut off the end, the last one first; a part
+    // out of order stays glued to another and fails its number check.
+    std::string rest = text.substr(colon + 1);
+    if (auto ms = CutAfter(rest, '+'))
+        if (!ParseNumber(*ms, 10, 0, kMaxTurnaroundMs, spec.turnaroundMs))
+            return false;
+    if (auto format = CutAfter(rest, '/')) {
+        LineFormat parsed;
+        if (!ParseLineFormat(*format, parsed))
+            return false;
+        spec.format = parsed;
+    }
+    if (auto baud = CutAfter(rest, '@'))
+        if (!ParseNumber(*baud, 10, 1, kMaxBaud, spec.baud))
+            return false;
+    if (!ParseNumber(rest, 10, kMinAddress, kMaxAddress, spec.address))
+        return false;
+    out = spec;
+    return true;
+}
+
+std::vector<DeviceSpec> LineDevices(const SimOptions& o) {
+    std::vector<DeviceSpec> all;
+    for (int address : o.boardAddresses)
+        all.push_back({DeviceKind::RelayBoard, address, 0, std::nullopt, -1});
+    if (o.sensorId != 0)
+        all.push_back({DeviceKind::TemperatureSensor, o.sensorId, 0, std::nullopt, -1});
+    all.insert(all.end(), o.devices.begin(), o.devices.end());
+    return all;
+}
+
 OptionsResult ParseOptions(const std::vector<std::string>& args) {
     OptionsResult result;
     SimOptions& o = result.options;
     o.boardAddresses.clear();
     bool boardsGiven = false;
+    bool sensorGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
         auto value = [&](std::string& out) {
@@ -98,6 +160,7 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
                 value(v) && (v == "0" || ParseNumber(v, 10, kMinAddress, kMaxAddress, o.sensorId));
             if (v == "0")
                 o.sensorId = 0;
+            sensorGiven = true;
         } else if (name == "--sensor-registers") {
             good = value(v) && ParseNumber(v, 10, 2, kMaxSensorRegisters, o.sensorRegisters);
         } else if (name == "--baud-code") {
@@ -109,6 +172,14 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
                 o.initialTemp1 = temps[0];
                 o.initialTemp2 = temps[1];
             }
+        } else if (name == "--device") {
+            DeviceSpec spec;
+            good = value(v) && ParseDeviceSpec(v, spec);
+            o.devices.push_back(spec);
+        } else if (name == "--format") {
+            LineFormat format;
+            good = value(v) && ParseLineFormat(v, format);
+            o.format = format;
         } else if (name == "--no-pty") {
             o.pty = false;
         } else if (name == "--ports") {
@@ -126,6 +197,10 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
             good = value(v) && ParseNumber(v, 10, 0, kMaxBaud, o.baud);
         } else if (name == "--gap-ms") {
             good = value(v) && ParseNumber(v, 10, 0, 60000, o.gapMs);
+        } else if (name == "--turnaround") {
+            good = value(v) && ParseNumber(v, 10, 0, kMaxTurnaroundMs, o.turnaroundMs);
+        } else if (name == "--adapter-latency") {
+            good = value(v) && ParseNumber(v, 10, 0, kMaxAdapterLatencyMs, o.adapterLatencyMs);
         } else if (name == "--time-limit") {
             good = value(v) && ParseSeconds(v, o.timeLimitSeconds);
         } else if (name == "--exit-on-eof") {
@@ -139,8 +214,11 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
             return result;
         }
     }
-    if (!boardsGiven)
+    // A line described device by device holds only what was named.
+    if (!boardsGiven && o.devices.empty())
         o.boardAddresses = SimOptions{}.boardAddresses;
+    if (!sensorGiven && !o.devices.empty())
+        o.sensorId = 0;
     result.error = CheckOptions(o);
     result.ok = result.error.empty();
     return result;
@@ -168,7 +246,34 @@ std::string HelpText() {
         << "]\n"
         << "  --temps T1,T2          sensor registers 1 and 2, hundredths of a degree ["
         << d.initialTemp1 << "," << d.initialTemp2 << "]\n"
+        << "  --device SPEC          one more device, repeatable; SPEC is\n"
+           "                         KIND:ADDR[@BAUD][/FORMAT][+MS], in this order:\n"
+           "                           KIND    board, sensor or other (a device of another\n"
+           "                                   kind: every request gets exception 01)\n"
+           "                           ADDR    its bus address, "
+        << kMinAddress << ".." << kMaxAddress
         << "\n"
+           "                           BAUD    the only line speed it understands [any]\n"
+           "                           FORMAT  its line format [--format]\n"
+           "                           MS      its turnaround [--turnaround]\n"
+           "                         e.g. board:7@19200/8E1+5. With --device, the default\n"
+           "                         boards and sensor are left out unless --boards or\n"
+           "                         --sensor name them.\n"
+           "  --format FMT           line format of every device without its own: 8N1, 8E1,\n"
+           "                         8O1, 8N2, 8E2 or 8O2 [any]\n"
+           "\n"
+           "Devices that do not hear the line:\n"
+           "  On the pty, a device whose speed or format is not the master's (read from the\n"
+           "  pty's termios at each request) makes no sense of what it hears: it carries\n"
+           "  nothing out and takes no fault. A request whose address byte is its own still\n"
+           "  makes it answer, and the master hears that answer garbled: the reply it would\n"
+           "  have given, each byte scrambled, the byte count scaled by master speed over\n"
+           "  device speed, at least 2 bytes and never a sound frame. Other requests get\n"
+           "  silence. Address 0 is answered by the chosen board if it hears the line, else\n"
+           "  by the first board that does. A pty keeps no PARENB, so the master's parity\n"
+           "  reads as odd with PARODD set, even with INPCK set, none otherwise. When the\n"
+           "  speed cannot be read, --baud stands for it. Over TCP every device hears.\n"
+           "\n"
            "Lines:\n"
            "  --no-pty               no pty\n"
            "  --ports DIR --com N    link DIR/COM<N> to the pty (removed again at exit)\n"
@@ -185,7 +290,13 @@ std::string HelpText() {
            "  --gap-ms N             silence that ends an incomplete frame [3.5 characters,\n"
            "                         at least "
         << kMinPacedGapMs << " ms, when paced; otherwise " << kDefaultGapMs << " ms]\n"
-        << "  --time-limit S         stop after S seconds [no limit]\n"
+        << "  --turnaround MS        a device's time from the request's end to its reply,\n"
+           "                         when paced never less than 3.5 characters ["
+        << d.turnaroundMs << "]\n"
+        << "  --adapter-latency MS   pty: reply bytes wait in the adapter and reach the\n"
+           "                         master together, MS after the first of them came, as\n"
+           "                         behind a USB adapter's latency timer [0 = at once]\n"
+           "  --time-limit S         stop after S seconds [no limit]\n"
            "  --exit-on-eof          stop when stdin ends; without it an ended stdin is only\n"
            "                         closed, so relaysim can run in the background\n"
            "It stops cleanly on SIGTERM, SIGINT, SIGHUP and the command 'quit'.\n"
@@ -197,6 +308,8 @@ std::string HelpText() {
            "  inputs ADDR [HEX]                 read or set the inputs: ok inputs ADDR HEX\n"
            "  reg ADDR REG [VALUE]              read or set a holding register\n"
            "  temp ID T1 T2                     set the sensor's temperatures (int16)\n"
+           "  line                              the pty as the master set it:\n"
+           "                                    ok line BAUD FORMAT\n"
            "  fault ADDR|all KIND [ARGS] [count N]   KIND is one of:\n"
            "      silence              no reply, request not carried out\n"
            "      delay MS             reply MS later\n"

@@ -1,12 +1,29 @@
 // Every setting of relaysim with its default, in one struct, and the command line that sets it.
 #pragma once
 
+#include "tools/relaysim/line_format.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+// "Other" stands for a Modbus device of some other make on the same line: it refuses every
+// request with "illegal function", so a scanner can tell it from a relay board and from silence.
+enum class DeviceKind { RelayBoard, TemperatureSensor, Other };
+
+// One device of --device: where it sits on the line and how it talks.
+struct DeviceSpec {
+    DeviceKind kind = DeviceKind::RelayBoard;
+    int address = 0;
+    int baud = 0;                     // its line speed; 0 = it understands any speed
+    std::optional<LineFormat> format; // its own format; none = SimOptions::format
+    int turnaroundMs = -1;            // its own turnaround; -1 = SimOptions::turnaroundMs
+};
+
 struct SimOptions {
-    // Devices on the line.
+    // Devices on the line. Devices from --device come after the boards and the sensor; when
+    // there are any, the default boards and sensor are left out unless chosen explicitly.
     std::vector<int> boardAddresses{1, 2};
     int zeroAddressBoard = 0;         // board address that answers requests to address 0; 0 = first
     bool zeroReplyOwnAddress = false; // address-0 replies carry 00 (false) or the board's address
@@ -15,6 +32,8 @@ struct SimOptions {
     int initialBaudCode = 3;          // register 1001 at start (3 = 9600)
     int initialTemp1 = 2345;          // hundredths of a degree
     int initialTemp2 = -510;
+    std::vector<DeviceSpec> devices;
+    std::optional<LineFormat> format; // every device without its own; none = any format
 
     // Lines.
     bool pty = true;
@@ -25,8 +44,10 @@ struct SimOptions {
     int controlPort = -1; // -1 = no control socket; 0 = any free port
 
     // Wire timing.
-    int baud = 0;  // 0 = no pacing
-    int gapMs = 0; // silence that ends a broken frame; 0 = 3.5 chars or kDefaultGapMs
+    int baud = 0;             // 0 = no pacing
+    int gapMs = 0;            // silence that ends a broken frame; 0 = 3.5 chars or kDefaultGapMs
+    int turnaroundMs = 0;     // a device's time from the request's end to its reply
+    int adapterLatencyMs = 0; // pty: reply bytes reach the master in bursts this far apart
 
     // Lifetime.
     double timeLimitSeconds = 0; // 0 = run until told to stop
@@ -47,6 +68,8 @@ inline constexpr int kDefaultGapMs = 20;
 inline constexpr int kMinPacedGapMs = 2;
 inline constexpr int kMaxSensorRegisters = 200;
 inline constexpr int kMaxBaud = 4000000;
+inline constexpr int kMaxTurnaroundMs = 60000;
+inline constexpr int kMaxAdapterLatencyMs = 1000;
 
 struct OptionsResult {
     bool ok = false;
@@ -56,4 +79,8 @@ struct OptionsResult {
 };
 
 OptionsResult ParseOptions(const std::vector<std::string>& args);
+// "KIND:ADDR[@BAUD][/FORMAT][+MS]", KIND one of board, sensor, other.
+bool ParseDeviceSpec(const std::string& text, DeviceSpec& out);
+// Every device on the line in order: the boards, the sensor, then those of --device.
+std::vector<DeviceSpec> LineDevices(const SimOptions& options);
 std::string HelpText();

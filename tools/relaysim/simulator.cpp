@@ -79,6 +79,7 @@ Simulator::Simulator(const SimOptions& options) : state_(options), start_(SimClo
                                             std::chrono::milliseconds(kMinPacedGapMs));
     else
         gap_ = std::chrono::milliseconds(kDefaultGapMs);
+    adapterLatency_ = std::chrono::milliseconds(options.adapterLatencyMs);
 }
 
 Simulator::~Simulator() {
@@ -122,6 +123,7 @@ bool Simulator::ReopenPty(std::string& error) {
     ptyDown_ = false;
     ptyLine_->fd = pty_.MasterFd();
     ptyLine_->blocked = false;
+    state_.ptyFd = pty_.MasterFd();
     if (!o.portsDir.empty()) {
         if (!LinkComName(o.portsDir, o.comNumber, pty_.Path(), error))
             return false;
@@ -286,23 +288,42 @@ void Simulator::TakeFrames(Line& line, SimClock::time_point now) {
 }
 
 void Simulator::HandleFrame(Line& line, const Bytes& frame, SimClock::time_point now) {
-    const int index = state_.bus.Route(frame);
+    // The master may change speed and format between requests, so they are read for each.
+    const LineSettings settings =
+        line.pty ? ReadPtyLine(line.fd, state_.options.baud) : LineSettings{};
+    const int index = state_.bus.Route(frame, settings);
     if (index < 0)
         return;
-    const std::optional<Fault> fault = state_.faults.Take(index);
-    ReplyPlan plan = state_.faults.Plan(fault);
-    Bytes reply;
-    if (plan.exception)
-        reply = state_.bus.ExceptionReply(index, frame, *plan.exception);
-    else if (plan.execute)
-        reply = state_.bus.Execute(index, frame);
-    state_.faults.Shape(fault, std::move(reply), plan);
+    const Device& device = state_.bus.At(index);
+    std::optional<Fault> fault;
+    ReplyPlan plan;
+    if (state_.bus.Hears(index, settings)) {
+        fault = state_.faults.Take(index);
+        plan = state_.faults.Plan(fault);
+        Bytes reply;
+        if (plan.exception)
+            reply = state_.bus.ExceptionReply(index, frame, *plan.exception);
+        else if (plan.execute)
+            reply = state_.bus.Execute(index, frame);
+        state_.faults.Shape(fault, std::move(reply), plan);
+    } else {
+        // It took its own address out of the noise and answers at its own speed and format,
+        // which the master cannot read.
+        plan.execute = false;
+        plan.pieces.push_back(
+            {0, GarbledReply(state_.bus.Preview(index, frame), device.baud, settings.baud)});
+    }
 
     // On a real line the request is complete only after its own wire time, and the device
-    // keeps 3.5 characters of silence before it answers.
+    // keeps 3.5 characters of silence before it answers; its own processing time may be
+    // longer than that silence.
     SimClock::time_point at = now;
-    if (charTime_.count() > 0)
-        at += charTime_ * static_cast<long>(frame.size()) + charTime_ * 7 / 2;
+    SimClock::duration silence{0};
+    if (charTime_.count() > 0) {
+        at += charTime_ * static_cast<long>(frame.size());
+        silence = charTime_ * 7 / 2;
+    }
+    at += std::max<SimClock::duration>(silence, std::chrono::milliseconds(device.turnaroundMs));
     at = std::max(at, line.busyUntil);
     if (plan.hangup) {
         OutChunk chunk;
@@ -333,13 +354,36 @@ void Simulator::HandleFrame(Line& line, const Bytes& frame, SimClock::time_point
     line.busyUntil = at;
 }
 
+SimClock::time_point Simulator::ReleaseAt(const Line& line) const {
+    const OutChunk& chunk = line.out.front();
+    // The first byte waiting starts the adapter's timer: nothing it holds is older, since
+    // each release takes everything that had come by then.
+    if (!line.pty || chunk.hangup || chunk.sent > 0)
+        return chunk.due;
+    return chunk.due + adapterLatency_;
+}
+
 void Simulator::FlushLine(Line& line, SimClock::time_point now) {
-    while (!line.dead && line.fd >= 0 && !line.out.empty() && line.out.front().due <= now) {
-        OutChunk& chunk = line.out.front();
-        if (chunk.hangup) {
-            HangUp(line, chunk.downMs, now);
+    while (!line.dead && line.fd >= 0 && !line.out.empty() && ReleaseAt(line) <= now) {
+        if (line.out.front().hangup) {
+            HangUp(line, line.out.front().downMs, now);
             return;
         }
+        if (line.out.front().sent == 0) {
+            // What is released together goes in one write, so the master reads it in one
+            // piece, as it gets one USB packet from the adapter.
+            const SimClock::time_point release = ReleaseAt(line);
+            OutChunk first = std::move(line.out.front());
+            line.out.pop_front();
+            while (!line.out.empty() && !line.out.front().hangup &&
+                   line.out.front().due <= release) {
+                const Bytes& next = line.out.front().bytes;
+                first.bytes.insert(first.bytes.end(), next.begin(), next.end());
+                line.out.pop_front();
+            }
+            line.out.push_front(std::move(first));
+        }
+        OutChunk& chunk = line.out.front();
         const ssize_t n = line.pty ? write(line.fd, chunk.bytes.data() + chunk.sent,
                                            chunk.bytes.size() - chunk.sent)
                                    : send(line.fd, chunk.bytes.data() + chunk.sent,
@@ -383,6 +427,7 @@ void Simulator::HangUp(Line& line, int downMs, SimClock::time_point now) {
     // Closing the master hangs up every user of the slave, as an unplugged adapter would.
     pty_.Close();
     line.fd = -1;
+    state_.ptyFd = -1;
     ptyDown_ = true;
     ptyReopenAt_ = now + std::chrono::milliseconds(downMs);
     UpdateStatus();
@@ -432,7 +477,7 @@ int Simulator::Run() {
             if (auto d = line.parser.Deadline())
                 consider(*d);
             if (!line.out.empty() && !line.blocked)
-                consider(line.out.front().due);
+                consider(ReleaseAt(line));
             watch(line.fd, static_cast<short>(POLLIN | (line.blocked ? POLLOUT : 0)),
                   [this, &line](short ev) {
                       if (ev & POLLOUT)

@@ -61,6 +61,9 @@ private:
     void ReadLine(Line& line, SimClock::time_point now);
     void TakeFrames(Line& line, SimClock::time_point now);
     void HandleFrame(Line& line, const Bytes& frame, SimClock::time_point now);
+    // When the first chunk waiting on line reaches the master: at once on TCP, and on the pty
+    // after the adapter has held it for its latency.
+    SimClock::time_point ReleaseAt(const Line& line) const;
     void FlushLine(Line& line, SimClock::time_point now);
     void HangUp(Line& line, int downMs, SimClock::time_point now);
     bool ReopenPty(std::string& error);
@@ -75,6 +78,7 @@ private:
     SimState state_;
     SimClock::duration charTime_{0};
     SimClock::duration gap_{0};
+    SimClock::duration adapterLatency_{0};
     SimClock::time_point start_;
     PtyPort pty_;
     std::string comTarget_; // what the COM link points at now
