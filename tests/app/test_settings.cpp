@@ -134,23 +134,23 @@ protected:
 
 void ExpectChannelLoaded(TForm1& form, int n) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(form.OutLabel[n]->Caption(), QString("Name %1").arg(n));
-    EXPECT_EQ(form.ImgOffPath[n], "Icons/off.bmp");
-    EXPECT_EQ(form.ImgOnPath[n], "Icons/on.bmp");
-    EXPECT_FALSE(form.OffBitmap[n].Empty());
-    EXPECT_FALSE(form.OnBitmap[n].Empty());
-    ASSERT_TRUE(form.OutImage[n]->HasPicture());
-    EXPECT_EQ(form.OutImage[n]->Picture().pixel(34, 32), kOffColor);
-    EXPECT_EQ(form.OutMode[n], n % 3);
-    EXPECT_EQ(form.ModeLabel[n]->Caption(), QString("MBT").mid(n % 3, 1));
-    EXPECT_EQ(form.OutTime[n], n + 1);
+    EXPECT_EQ(Find<TLabel>(form, "OutLabel", n)->Caption(), QString("Name %1").arg(n));
+    EXPECT_EQ(("Icons/" + form.Controller().ChannelAt(n).offIcon), "Icons/off.bmp");
+    EXPECT_EQ(("Icons/" + form.Controller().ChannelAt(n).onIcon), "Icons/on.bmp");
+    // The off icon is what the picture shows; the on icon is the file the channel names.
+    EXPECT_FALSE(LoadedIcon(form, form.Controller().ChannelAt(n).onIcon).Empty());
+    ASSERT_TRUE(Find<TImage>(form, "OutImage", n)->HasPicture());
+    EXPECT_EQ(Find<TImage>(form, "OutImage", n)->Picture().pixel(34, 32), kOffColor);
+    EXPECT_EQ(form.Controller().ChannelAt(n).mode, n % 3);
+    EXPECT_EQ(Find<TLabel>(form, "ModeLabel", n)->Caption(), QString("MBT").mid(n % 3, 1));
+    EXPECT_EQ(form.Controller().ChannelAt(n).pulseSeconds, n + 1);
 }
 
 void ExpectBoardsLoaded(TForm1& form) {
-    EXPECT_EQ(form.AddressCombo[0]->ItemIndex(), 3);
-    EXPECT_EQ(form.AddressCombo[1]->ItemIndex(), 7);
-    EXPECT_EQ(form.BoardBox[0]->Caption(), "Board A");
-    EXPECT_EQ(form.BoardBox[1]->Caption(), "Board B");
+    EXPECT_EQ(Find<TComboBox>(form, "AddressCombo", 0)->ItemIndex(), 3);
+    EXPECT_EQ(Find<TComboBox>(form, "AddressCombo", 1)->ItemIndex(), 7);
+    EXPECT_EQ(Find<TGroupBox>(form, "BoardBox", 0)->Caption(), "Board A");
+    EXPECT_EQ(Find<TGroupBox>(form, "BoardBox", 1)->Caption(), "Board B");
 }
 
 TEST_F(SettingsTest, CompleteFileLoadsEverySetting) {
@@ -167,17 +167,17 @@ TEST_F(SettingsTest, EveryKeySurvivesACloseAndTheNextStart) {
     {
         auto form = Start();
         for (int n = 0; n < 16; ++n) {
-            form->OutLabel[n]->SetCaption(n == 5 ? QString::fromUtf8("Pumpe Süd")
-                                                 : QString("L%1").arg(n));
-            form->ImgOffPath[n] = n % 2 ? "Icons/a.bmp" : "Icons/b b.bmp";
-            form->ImgOnPath[n] = n % 2 ? "Icons/b b.bmp" : "Icons/a.bmp";
-            form->OutMode[n] = n % 4 == 3 ? -2 : n % 3;
-            form->OutTime[n] = 100 * n - 7;
+            PanelController& panel = form->Controller();
+            panel.SetChannelName(n,
+                                 n == 5 ? QString::fromUtf8("Pumpe Süd") : QString("L%1").arg(n));
+            panel.SetChannelIcons(n, n % 2 ? "b b.bmp" : "a.bmp", n % 2 ? "a.bmp" : "b b.bmp");
+            panel.SetChannelMode(n, n % 4 == 3 ? -2 : n % 3);
+            panel.SetChannelTime(n, 100 * n - 7);
         }
-        form->AddressCombo[0]->SetItemIndex(15);
-        form->AddressCombo[1]->SetItemIndex(2);
-        form->BoardBox[0]->SetCaption("Boiler room");
-        form->BoardBox[1]->SetCaption(QString::fromUtf8("Garáž"));
+        Find<TComboBox>(*form, "AddressCombo", 0)->SetItemIndex(15);
+        Find<TComboBox>(*form, "AddressCombo", 1)->SetItemIndex(2);
+        form->Controller().SetBoardCaption(0, "Boiler room");
+        form->Controller().SetBoardCaption(1, QString::fromUtf8("Garáž"));
         EXPECT_TRUE(form->close());
     }
     EXPECT_TRUE(shownErrors.isEmpty());
@@ -185,19 +185,22 @@ TEST_F(SettingsTest, EveryKeySurvivesACloseAndTheNextStart) {
     auto again = Start();
     for (int n = 0; n < 16; ++n) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(again->OutLabel[n]->Caption(),
+        EXPECT_EQ(Find<TLabel>(*again, "OutLabel", n)->Caption(),
                   n == 5 ? QString::fromUtf8("Pumpe Süd") : QString("L%1").arg(n));
-        EXPECT_EQ(again->ImgOffPath[n], n % 2 ? "Icons/a.bmp" : "Icons/b b.bmp");
-        EXPECT_EQ(again->ImgOnPath[n], n % 2 ? "Icons/b b.bmp" : "Icons/a.bmp");
-        EXPECT_FALSE(again->OffBitmap[n].Empty());
-        EXPECT_FALSE(again->OnBitmap[n].Empty());
-        EXPECT_EQ(again->OutMode[n], n % 4 == 3 ? -2 : n % 3);
-        EXPECT_EQ(again->OutTime[n], 100 * n - 7);
+        EXPECT_EQ(("Icons/" + again->Controller().ChannelAt(n).offIcon),
+                  n % 2 ? "Icons/a.bmp" : "Icons/b b.bmp");
+        EXPECT_EQ(("Icons/" + again->Controller().ChannelAt(n).onIcon),
+                  n % 2 ? "Icons/b b.bmp" : "Icons/a.bmp");
+        // The off icon is shown; the on icon is there to be shown.
+        EXPECT_EQ(MiddleOf(Find<TImage>(*again, "OutImage", n)), n % 2 ? kOffColor : kOnColor);
+        EXPECT_FALSE(LoadedIcon(*again, again->Controller().ChannelAt(n).onIcon).Empty());
+        EXPECT_EQ(again->Controller().ChannelAt(n).mode, n % 4 == 3 ? -2 : n % 3);
+        EXPECT_EQ(again->Controller().ChannelAt(n).pulseSeconds, 100 * n - 7);
     }
-    EXPECT_EQ(again->AddressCombo[0]->ItemIndex(), 15);
-    EXPECT_EQ(again->AddressCombo[1]->Text(), "2");
-    EXPECT_EQ(again->BoardBox[0]->Caption(), "Boiler room");
-    EXPECT_EQ(again->BoardBox[1]->Caption(), QString::fromUtf8("Garáž"));
+    EXPECT_EQ(Find<TComboBox>(*again, "AddressCombo", 0)->ItemIndex(), 15);
+    EXPECT_EQ(Find<TComboBox>(*again, "AddressCombo", 1)->Text(), "2");
+    EXPECT_EQ(Find<TGroupBox>(*again, "BoardBox", 0)->Caption(), "Boiler room");
+    EXPECT_EQ(Find<TGroupBox>(*again, "BoardBox", 1)->Caption(), QString::fromUtf8("Garáž"));
     // The non-ASCII texts are stored as UTF-8.
     EXPECT_TRUE(ReadBytes(SettingsPath()).contains("devName1=Gar\xC3\xA1\xC5\xBE"));
 }
@@ -247,8 +250,8 @@ TEST_F(SettingsTest, ModeValueSetsTheModeAndKnownLetters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         auto form = StartWith({{"outMode7", QString(c.value)}});
-        EXPECT_EQ(form->OutMode[7], c.mode);
-        EXPECT_EQ(form->ModeLabel[7]->Caption(), c.letter);
+        EXPECT_EQ(form->Controller().ChannelAt(7).mode, c.mode);
+        EXPECT_EQ(Find<TLabel>(*form, "ModeLabel", 7)->Caption(), c.letter);
         ExpectChannelLoaded(*form, 8);
         ExpectBoardsLoaded(*form);
     }
@@ -268,21 +271,21 @@ TEST_F(SettingsTest, AddressValueSelectsOnlyAnItemOfTheList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("<missing>").toStdString());
         auto form = StartWith({{"ID1", c.value}});
-        EXPECT_EQ(form->AddressCombo[1]->ItemIndex(), c.index);
-        EXPECT_EQ(form->AddressCombo[1]->Text(), c.text);
-        EXPECT_EQ(form->AddressCombo[0]->ItemIndex(), 3);
-        EXPECT_EQ(form->BoardBox[1]->Caption(), "Board B");
+        EXPECT_EQ(Find<TComboBox>(*form, "AddressCombo", 1)->ItemIndex(), c.index);
+        EXPECT_EQ(Find<TComboBox>(*form, "AddressCombo", 1)->Text(), c.text);
+        EXPECT_EQ(Find<TComboBox>(*form, "AddressCombo", 0)->ItemIndex(), 3);
+        EXPECT_EQ(Find<TGroupBox>(*form, "BoardBox", 1)->Caption(), "Board B");
     }
 }
 
 TEST_F(SettingsTest, TimeThatIsNoNumberLeavesOnlyThatTime) {
     WriteStandardIcons();
     auto form = StartWith({{"outTime2", "12x"}});
-    EXPECT_EQ(form->OutTime[0], 1);
-    EXPECT_EQ(form->OutTime[1], 2);
-    EXPECT_EQ(form->OutTime[2], 0);
+    EXPECT_EQ(form->Controller().ChannelAt(0).pulseSeconds, 1);
+    EXPECT_EQ(form->Controller().ChannelAt(1).pulseSeconds, 2);
+    EXPECT_EQ(form->Controller().ChannelAt(2).pulseSeconds, 0);
     for (int n = 3; n < 16; ++n)
-        EXPECT_EQ(form->OutTime[n], n + 1) << n;
+        EXPECT_EQ(form->Controller().ChannelAt(n).pulseSeconds, n + 1) << n;
     ExpectBoardsLoaded(*form);
 }
 
@@ -305,13 +308,17 @@ TEST_F(SettingsTest, IconThatCannotBeLoadedLeavesOnlyThatIcon) {
         SCOPED_TRACE(std::string(c.key) + " " + c.path.toStdString());
         auto form = StartWith({{c.key, c.value}});
         const bool off = QString(c.key).startsWith("ImgOff");
-        EXPECT_EQ(off ? form->ImgOffPath[0] : form->ImgOnPath[0], c.path);
-        EXPECT_TRUE((off ? form->OffBitmap[0] : form->OnBitmap[0]).Empty());
+        EXPECT_EQ(off ? ("Icons/" + form->Controller().ChannelAt(0).offIcon)
+                      : ("Icons/" + form->Controller().ChannelAt(0).onIcon),
+                  c.path);
+        if (!off) {
+            EXPECT_TRUE(LoadedIcon(*form, form->Controller().ChannelAt(0).onIcon).Empty());
+        }
         // A picture is drawn only from an icon that loaded.
-        EXPECT_EQ(form->OutImage[0]->HasPicture(), !off);
-        EXPECT_EQ(form->OutLabel[0]->Caption(), "Name 0");
-        EXPECT_EQ(form->OutMode[0], 0);
-        EXPECT_EQ(form->OutTime[0], 1);
+        EXPECT_EQ(Find<TImage>(*form, "OutImage", 0)->HasPicture(), !off);
+        EXPECT_EQ(Find<TLabel>(*form, "OutLabel", 0)->Caption(), "Name 0");
+        EXPECT_EQ(form->Controller().ChannelAt(0).mode, 0);
+        EXPECT_EQ(form->Controller().ChannelAt(0).pulseSeconds, 1);
         for (int n = 1; n < 16; ++n)
             ExpectChannelLoaded(*form, n);
         ExpectBoardsLoaded(*form);
@@ -333,19 +340,18 @@ TEST_F(SettingsTest, FileWithOnlyOneNameGivesTheOthersTheMissingValue) {
     TForm1& form = Form();
     for (int n = 0; n < 16; ++n) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(form.OutLabel[n]->Caption(), n == 3 ? "Pump" : "0");
-        EXPECT_EQ(form.ImgOffPath[n], "Icons/0");
-        EXPECT_EQ(form.ImgOnPath[n], "Icons/0");
-        EXPECT_TRUE(form.OffBitmap[n].Empty());
-        EXPECT_FALSE(form.OutImage[n]->HasPicture());
-        EXPECT_EQ(form.OutMode[n], 0);
-        EXPECT_EQ(form.ModeLabel[n]->Caption(), "M");
-        EXPECT_EQ(form.OutTime[n], 0);
+        EXPECT_EQ(Find<TLabel>(form, "OutLabel", n)->Caption(), n == 3 ? "Pump" : "0");
+        EXPECT_EQ(("Icons/" + form.Controller().ChannelAt(n).offIcon), "Icons/0");
+        EXPECT_EQ(("Icons/" + form.Controller().ChannelAt(n).onIcon), "Icons/0");
+        EXPECT_FALSE(Find<TImage>(form, "OutImage", n)->HasPicture());
+        EXPECT_EQ(form.Controller().ChannelAt(n).mode, 0);
+        EXPECT_EQ(Find<TLabel>(form, "ModeLabel", n)->Caption(), "M");
+        EXPECT_EQ(form.Controller().ChannelAt(n).pulseSeconds, 0);
     }
     // Missing addresses and captions read as "0" too.
     for (int b = 0; b < 2; ++b) {
-        EXPECT_EQ(form.AddressCombo[b]->ItemIndex(), 0);
-        EXPECT_EQ(form.BoardBox[b]->Caption(), "0");
+        EXPECT_EQ(Find<TComboBox>(form, "AddressCombo", b)->ItemIndex(), 0);
+        EXPECT_EQ(Find<TGroupBox>(form, "BoardBox", b)->Caption(), "0");
     }
 }
 
@@ -362,10 +368,11 @@ TEST_F(SettingsTest, IconsAreLookedUpInTheIconFoldersInOrder) {
     FormEnvironment env = Environment();
     env.iconRoots = {first, second};
     TForm1 form(env);
-    EXPECT_EQ(form.OffBitmap[0].Image().pixel(0, 0), kOffColor);
-    EXPECT_EQ(form.OffBitmap[1].Image().pixel(0, 0), kOnColor);
-    EXPECT_EQ(form.OffBitmap[2].Image().pixel(0, 0), qRgb(0, 0, 255));
-    EXPECT_EQ(form.ImgOffPath[1], "Icons/second.bmp");
+    // Each output shows its off icon.
+    EXPECT_EQ(Find<TImage>(form, "OutImage", 0)->Picture().pixel(0, 0), kOffColor);
+    EXPECT_EQ(Find<TImage>(form, "OutImage", 1)->Picture().pixel(0, 0), kOnColor);
+    EXPECT_EQ(Find<TImage>(form, "OutImage", 2)->Picture().pixel(0, 0), qRgb(0, 0, 255));
+    EXPECT_EQ(("Icons/" + form.Controller().ChannelAt(1).offIcon), "Icons/second.bmp");
 }
 
 TEST_F(SettingsTest, IconIsDrawnAtTheTopLeftOfAWhiteFaceAndCut) {
@@ -377,7 +384,7 @@ TEST_F(SettingsTest, IconIsDrawnAtTheTopLeftOfAWhiteFaceAndCut) {
         SCOPED_TRACE(QString("%1x%2").arg(c.width).arg(c.height).toStdString());
         WriteIcon(IconPath("icon.bmp"), c.width, c.height, kOffColor);
         auto form = StartWith({{"ImgOffName0", "icon.bmp"}});
-        const QImage& face = form->OutImage[0]->Picture();
+        const QImage& face = Find<TImage>(*form, "OutImage", 0)->Picture();
         ASSERT_EQ(face.size(), QSize(68, 64));
         for (int y = 0; y < face.height(); ++y)
             for (int x = 0; x < face.width(); ++x) {
@@ -394,7 +401,7 @@ TEST_F(SettingsTest, SaveKeepsWhatTheProgramDoesNotKnow) {
     text += "# last words\r\n";
     WriteBytes(SettingsPath(), text);
     TForm1& form = Form();
-    form.OutLabel[2]->SetCaption("new");
+    form.Controller().SetChannelName(2, "new");
     form.SaveSettings();
 
     const QByteArray saved = ReadBytes(SettingsPath());
@@ -412,7 +419,7 @@ TEST_F(SettingsTest, SaveThatCannotCompleteLeavesTheOldFile) {
     const QByteArray old = "; keep me\r\n[Settings]\r\noutName0=old\r\n";
     WriteBytes(SettingsPath(), old);
     TForm1& form = Form();
-    form.OutLabel[0]->SetCaption("new");
+    form.Controller().SetChannelName(0, "new");
 
     bool closed = false;
     {
@@ -447,7 +454,7 @@ TEST_F(SettingsTest, HistoryHoldsTheAddressesOfTheList) {
     EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n");
 
     auto form = Start();
-    form->HostIP->AddItem("127.0.0.2");
+    Find<TComboBox>(*form, "HostIP")->AddItem("127.0.0.2");
     form->FormClose();
     EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n127.0.0.2\r\n");
     EXPECT_TRUE(shownErrors.isEmpty());
@@ -480,15 +487,15 @@ TEST_F(SettingsTest, HistoryIsReadBackOnceEachNewestLast) {
         SCOPED_TRACE(c.name);
         WriteBytes(Environment().historyPath, c.file);
         auto form = Start();
-        EXPECT_EQ(ItemsOf(form->HostIP), c.items);
-        EXPECT_EQ(form->HostIP->Text(), "127.0.0.1");
+        EXPECT_EQ(ItemsOf(Find<TComboBox>(*form, "HostIP")), c.items);
+        EXPECT_EQ(Find<TComboBox>(*form, "HostIP")->Text(), "127.0.0.1");
     }
 }
 
 TEST_F(SettingsTest, HistoryThatIsNoRegularFileIsPassedOver) {
     ASSERT_EQ(mkfifo(QFile::encodeName(Environment().historyPath).constData(), 0600), 0);
     auto form = Start();
-    EXPECT_EQ(ItemsOf(form->HostIP), QStringList{"127.0.0.1"});
+    EXPECT_EQ(ItemsOf(Find<TComboBox>(*form, "HostIP")), QStringList{"127.0.0.1"});
 }
 
 TEST_F(SettingsTest, HistoryThatCannotBeWrittenIsReportedAndTheWindowStillCloses) {
@@ -518,9 +525,9 @@ TEST_F(SettingsTest, LoadedFileOfTheDefaultIconSetDrawsItsIcons) {
     TForm1& form = Form();
     for (int n = 0; n < 16; ++n) {
         SCOPED_TRACE(n);
-        EXPECT_FALSE(form.OffBitmap[n].Empty());
-        EXPECT_FALSE(form.OnBitmap[n].Empty());
-        EXPECT_TRUE(form.OutImage[n]->HasPicture());
+        EXPECT_FALSE(LoadedIcon(form, form.Controller().ChannelAt(n).offIcon).Empty());
+        EXPECT_FALSE(LoadedIcon(form, form.Controller().ChannelAt(n).onIcon).Empty());
+        EXPECT_TRUE(Find<TImage>(form, "OutImage", n)->HasPicture());
     }
 }
 
@@ -552,8 +559,8 @@ TEST_F(SettingsTest, SaveWritesBackWhatTheWindowCouldNotShow) {
 TEST_F(SettingsTest, SettingTheOperatorChangedIsWrittenAsTheWindowHoldsIt) {
     WriteStandardIcons();
     auto form = StartWith({{"ID1", "99999"}, {"outTime3", "12x"}});
-    form->AddressCombo[1]->SetItemIndex(4);
-    form->OutTime[3] = 30;
+    Find<TComboBox>(*form, "AddressCombo", 1)->SetItemIndex(4);
+    form->Controller().SetChannelTime(3, 30);
     form->SaveSettings();
     const auto saved = SavedKeys(ReadBytes(SettingsPath()));
     std::map<QString, QString> values(saved.begin(), saved.end());
@@ -573,11 +580,11 @@ TEST_F(SettingsTest, ConnectionIsRememberedForTheNextStart) {
         WriteBytes(SettingsPath(), SettingsText());
         {
             auto form = Start();
-            form->ComboBoxPort->SetText(c.port);
-            form->ComboBoxSpeed->SetText("9600");
-            form->HostIP->SetText("127.0.0.5");
-            form->EditPort->SetText("8091");
-            form->ComboBox1->SetText("12");
+            Find<TComboBox>(*form, "ComboBoxPort")->SetText(c.port);
+            Find<TComboBox>(*form, "ComboBoxSpeed")->SetText("9600");
+            Find<TComboBox>(*form, "HostIP")->SetText("127.0.0.5");
+            Find<TEdit>(*form, "EditPort")->SetText("8091");
+            Find<TComboBox>(*form, "ComboBox1")->SetText("12");
             form->FormClose();
         }
         const QByteArray bytes = ReadBytes(SettingsPath());
@@ -588,15 +595,15 @@ TEST_F(SettingsTest, ConnectionIsRememberedForTheNextStart) {
                                                             {"TcpPort", "8091"},
                                                             {"TempID", "12"}}));
         auto again = Start();
-        EXPECT_EQ(again->ComboBoxPort->Text(), c.port);
-        EXPECT_EQ(again->ComboBoxSpeed->Text(), "9600");
-        EXPECT_EQ(again->HostIP->Text(), "127.0.0.5");
-        EXPECT_EQ(again->EditPort->Text(), "8091");
-        EXPECT_EQ(again->ComboBox1->Text(), "12");
+        EXPECT_EQ(Find<TComboBox>(*again, "ComboBoxPort")->Text(), c.port);
+        EXPECT_EQ(Find<TComboBox>(*again, "ComboBoxSpeed")->Text(), "9600");
+        EXPECT_EQ(Find<TComboBox>(*again, "HostIP")->Text(), "127.0.0.5");
+        EXPECT_EQ(Find<TEdit>(*again, "EditPort")->Text(), "8091");
+        EXPECT_EQ(Find<TComboBox>(*again, "ComboBox1")->Text(), "12");
         // The panel shows the fields of the restored link.
-        EXPECT_EQ(again->ComboBoxSpeed->isVisibleTo(again.get()), !c.lan);
-        EXPECT_EQ(again->HostIP->isVisibleTo(again.get()), c.lan);
-        EXPECT_EQ(again->EditPort->isVisibleTo(again.get()), c.lan);
+        EXPECT_EQ(Find<TComboBox>(*again, "ComboBoxSpeed")->isVisibleTo(again.get()), !c.lan);
+        EXPECT_EQ(Find<TComboBox>(*again, "HostIP")->isVisibleTo(again.get()), c.lan);
+        EXPECT_EQ(Find<TEdit>(*again, "EditPort")->isVisibleTo(again.get()), c.lan);
         ExpectChannelLoaded(*again, 15);
     }
 }
@@ -605,11 +612,11 @@ TEST_F(SettingsTest, FileWithoutConnectionKeepsTheStartLinkAndStaysReadableAsBef
     WriteStandardIcons();
     WriteBytes(SettingsPath(), SettingsText());
     auto form = Start();
-    EXPECT_EQ(form->ComboBoxPort->Text(), "LAN");
-    EXPECT_EQ(form->ComboBoxSpeed->Text(), "115200");
-    EXPECT_EQ(form->HostIP->Text(), "127.0.0.1");
-    EXPECT_EQ(form->EditPort->Text(), "8090");
-    EXPECT_EQ(form->ComboBox1->Text(), "1");
+    EXPECT_EQ(Find<TComboBox>(*form, "ComboBoxPort")->Text(), "LAN");
+    EXPECT_EQ(Find<TComboBox>(*form, "ComboBoxSpeed")->Text(), "115200");
+    EXPECT_EQ(Find<TComboBox>(*form, "HostIP")->Text(), "127.0.0.1");
+    EXPECT_EQ(Find<TEdit>(*form, "EditPort")->Text(), "8090");
+    EXPECT_EQ(Find<TComboBox>(*form, "ComboBox1")->Text(), "1");
     form->SaveSettings();
 
     // The channel and board keys stand as they did, first and in their order; the link
@@ -644,14 +651,15 @@ TEST_F(SettingsTest, FirstStartBeginsFromTheDefaultSettings) {
             TForm1 form(env);
             for (int n = 0; n < 16; ++n) {
                 SCOPED_TRACE(n);
-                EXPECT_EQ(form.ImgOffPath[n], "Icons/relay_off.bmp");
-                EXPECT_FALSE(form.OffBitmap[n].Empty());
-                EXPECT_FALSE(form.OnBitmap[n].Empty());
-                EXPECT_TRUE(form.OutImage[n]->HasPicture());
-                EXPECT_EQ(form.ModeLabel[n]->Caption(), "B");
+                EXPECT_EQ(("Icons/" + form.Controller().ChannelAt(n).offIcon),
+                          "Icons/relay_off.bmp");
+                EXPECT_FALSE(LoadedIcon(form, form.Controller().ChannelAt(n).offIcon).Empty());
+                EXPECT_FALSE(LoadedIcon(form, form.Controller().ChannelAt(n).onIcon).Empty());
+                EXPECT_TRUE(Find<TImage>(form, "OutImage", n)->HasPicture());
+                EXPECT_EQ(Find<TLabel>(form, "ModeLabel", n)->Caption(), "B");
             }
-            EXPECT_EQ(form.AddressCombo[0]->Text(), "1");
-            EXPECT_EQ(form.AddressCombo[1]->Text(), "2");
+            EXPECT_EQ(Find<TComboBox>(form, "AddressCombo", 0)->Text(), "1");
+            EXPECT_EQ(Find<TComboBox>(form, "AddressCombo", 1)->Text(), "2");
             form.FormClose();
         }
         // The close writes a complete file of the settings shown, not of empty start values.
@@ -696,9 +704,10 @@ TEST_F(SettingsTest, IconThatIsNoRegularFileOrTooLargeFailsAtOnceAndKeepsItsName
     auto form = StartWith(changes);
     for (int n = 0; n < names.size(); ++n) {
         SCOPED_TRACE(names[n].toStdString());
-        EXPECT_TRUE(form->OnBitmap[n].Empty());
-        EXPECT_FALSE(form->OffBitmap[n].Empty()) << "the channel's other icon still loads";
-        EXPECT_EQ(form->ImgOnPath[n], "Icons/" + names[n]);
+        EXPECT_TRUE(LoadedIcon(*form, form->Controller().ChannelAt(n).onIcon).Empty());
+        EXPECT_EQ(MiddleOf(Find<TImage>(*form, "OutImage", n)), kOffColor)
+            << "the channel's other icon still loads";
+        EXPECT_EQ(("Icons/" + form->Controller().ChannelAt(n).onIcon), "Icons/" + names[n]);
     }
     form->FormClose();
     const QByteArray saved = ReadBytes(SettingsPath());
@@ -723,7 +732,7 @@ TEST_F(SettingsTest, NamesShowAsWrittenAndLabelsFitThem) {
     QCoreApplication::processEvents();
     for (int n = 0; n < names.size(); ++n) {
         SCOPED_TRACE(names[n].left(40).toStdString());
-        const TLabel* label = form->OutLabel[n];
+        const TLabel* label = Find<TLabel>(*form, "OutLabel", n);
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
         const QString shown = label->text();
         EXPECT_TRUE(names[n].startsWith(shown.left(shown.size() - 1)));
@@ -745,11 +754,11 @@ TEST_F(SettingsTest, MegabyteValuesLoadShowAndAreSavedWhole) {
     auto form = StartWith({{"outName0", name}, {"devName1", caption}});
     form->show();
     QCoreApplication::processEvents();
-    EXPECT_EQ(form->OutLabel[0]->Caption(), name);
-    EXPECT_EQ(form->BoardBox[1]->Caption(), caption);
+    EXPECT_EQ(Find<TLabel>(*form, "OutLabel", 0)->Caption(), name);
+    EXPECT_EQ(Find<TGroupBox>(*form, "BoardBox", 1)->Caption(), caption);
     // Shown cut short, not laid out a megabyte wide.
-    EXPECT_LT(form->OutLabel[0]->text().size(), 300);
-    EXPECT_LT(form->BoardBox[1]->title().size(), 300);
+    EXPECT_LT(Find<TLabel>(*form, "OutLabel", 0)->text().size(), 300);
+    EXPECT_LT(Find<TGroupBox>(*form, "BoardBox", 1)->title().size(), 300);
     form->FormClose();
     const QByteArray saved = ReadBytes(SettingsPath());
     EXPECT_TRUE(saved.contains(("outName0=" + name + "\r\n").toUtf8()));
