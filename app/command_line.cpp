@@ -117,6 +117,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("FILE"));
     for (const QCommandLineOption& option : {settings, port, baud, host, tcpPort, connect, log})
         parser.addOption(option);
+    // Listed for the help only: they are taken out of the arguments before the parser sees
+    // them, since it cannot tie the optional word after --read to it.
+    for (const ScriptOptionHelp& script : ScriptOptionsHelp())
+        parser.addOption(QCommandLineOption(script.name, script.description, script.valueName));
 
     CommandLine result;
     result.usage = parser.helpText();
@@ -125,7 +129,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         result.error = error;
         return result;
     };
-    if (!parser.parse(arguments))
+    QStringList rest = arguments;
+    QString scriptError;
+    if (!ExtractScriptCommands(rest, result.script, scriptError))
+        return fail(scriptError);
+    if (!parser.parse(rest))
         return fail(parser.errorText());
     if (parser.isSet(help) || parser.isSet(version)) {
         result.action =
@@ -182,12 +190,15 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         if (o.logFile.isEmpty())
             return fail(QStringLiteral("--log needs a file name."));
     }
+    if (!result.script.commands.isEmpty())
+        result.action = CommandLine::Action::Script;
     return result;
 }
 
 int ReportCommandLine(const CommandLine& commandLine) {
     switch (commandLine.action) {
     case CommandLine::Action::Run:
+    case CommandLine::Action::Script:
         return -1;
     case CommandLine::Action::Help:
         std::fputs(qPrintable(commandLine.usage), stdout);

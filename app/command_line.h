@@ -3,6 +3,7 @@
 // display.
 #pragma once
 
+#include "app/script_commands.h"
 #include "app/unit1.h"
 
 #include <QString>
@@ -22,9 +23,11 @@ struct CommandLineOptions {
 };
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Error };
+    // Script: the commands of `script` are run without a window (or handed to a running one).
+    enum class Action { Run, Help, Version, Error, Script };
     Action action = Action::Run;
     CommandLineOptions options;
+    ScriptRequest script;
     QString error; // with Action::Error: what is wrong, for a person
     QString usage; // the help text
 };
@@ -33,7 +36,7 @@ struct CommandLine {
 CommandLine ParseCommandLine(const QStringList& arguments);
 
 // Prints what Help, Version and Error print (usage on stdout for help, error and usage on
-// stderr) and returns the exit status; Run prints nothing and returns -1.
+// stderr) and returns the exit status; Run and Script print nothing and return -1.
 int ReportCommandLine(const CommandLine& commandLine);
 
 // Puts the link options into the connection panel as if typed there; with connect, ticks

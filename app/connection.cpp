@@ -6,6 +6,9 @@
 #include "vcl/application.h"
 #include "vcl/exceptions.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLoggingCategory>
 #include <QTime>
@@ -13,6 +16,8 @@
 Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace {
+
+const QString kPortTextSeparator = QStringLiteral(" - ");
 
 // Failures in red, notes in the window's colour. A palette, not a style sheet: setting a style
 // sheet at every failure would restyle the label each time, on the way from a press to its frame.
@@ -26,13 +31,19 @@ void ShowInRed(QLabel* label, bool red) {
 } // namespace
 
 void TForm1::ComboBoxPortDropDown(TControl*) {
+    MakePortsFolder();
+    // Each port with what is behind it: "COM1 - /dev/ttyUSB0, FTDI FT232R USB UART".
     ComboBoxPort->ClearItems();
-    ComboBoxPort->AddItems(PanelController::SerialPortNames() << kLan);
+    ComboBoxPort->AddItems(PanelController::SerialPortTexts() << kLan);
 }
 
 void TForm1::ComboBoxPortChange(TControl*) {
+    // A port chosen from the list is its name; the rest of the line only told what it is.
+    if (const QString text = ComboBoxPort->Text(); text.contains(kPortTextSeparator))
+        ComboBoxPort->SetText(text.section(kPortTextSeparator, 0, 0));
     const bool lan = ComboBoxPort->Text() == kLan;
     ComboBoxSpeed->SetVisible(!lan);
+    ComboBoxFormat->SetVisible(!lan);
     HostIP->SetVisible(lan);
     EditPort->SetVisible(lan);
     Label1->SetCaption(lan ? QStringLiteral("IP address") : QStringLiteral("RS baudrate"));
@@ -43,10 +54,24 @@ void TForm1::TakeLinkSettings() {
     LinkSettings link;
     link.port = ComboBoxPort->Text();
     link.baud = ComboBoxSpeed->Text();
+    link.format = ComboBoxFormat->Text();
     link.host = HostIP->Text();
     link.tcpPort = EditPort->Text();
     link.tempId = ComboBox1->Text();
     panel_->SetLinkSettings(link);
+}
+
+void TForm1::MakePortsFolder() {
+    const QString folder = environment_.portsDir;
+    if (folder.isEmpty() || QFileInfo::exists(folder))
+        return;
+    // The folder the README tells people to link into exists once they look for ports.
+    if (!QDir().mkpath(folder))
+        return;
+    QFile readme(QDir(folder).filePath(QStringLiteral("README")));
+    if (readme.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text))
+        readme.write("Links named COM<n> here give a serial device a fixed port name, e.g.\n"
+                     "ln -s /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 COM5\n");
 }
 
 void TForm1::PresetLink(const LinkSettings& link, bool connect) {
@@ -61,6 +86,7 @@ void TForm1::ShowLinkSettings() {
     const LinkSettings link = panel_->Link();
     ComboBoxPort->SetText(link.port);
     ComboBoxSpeed->SetText(link.baud);
+    ComboBoxFormat->SetItemIndex(std::max(0, static_cast<int>(kLineFormats.indexOf(link.format))));
     HostIP->SetText(link.host);
     EditPort->SetText(link.tcpPort);
     ComboBox1->SetText(link.tempId);

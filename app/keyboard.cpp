@@ -78,7 +78,7 @@ void TForm1::SetUpKeyboard() {
     // and disabled controls are passed over where they stand.
     std::vector<QWidget*> order = {
         // Connection.
-        ComboBoxPort, HostIP, ComboBoxSpeed, EditPort, CheckBoxConnect, TrafficButton,
+        ComboBoxPort, HostIP, ComboBoxSpeed, ComboBoxFormat, EditPort, CheckBoxConnect, TrafficButton,
         // Channel settings.
         Edit3, RadioGroup1, Edit2, ComboBox6, ComboBox3, ChangeButtonImage,
         // Device settings.

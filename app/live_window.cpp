@@ -32,6 +32,7 @@ void TForm1::SetUpLiveWindow() {
     // at once, whether it is saved at close or used by the next connect.
     for (QComboBox* field : {static_cast<QComboBox*>(ComboBoxPort),
                              static_cast<QComboBox*>(ComboBoxSpeed),
+                             static_cast<QComboBox*>(ComboBoxFormat),
                              static_cast<QComboBox*>(HostIP), static_cast<QComboBox*>(ComboBox1)})
         connect(field, &QComboBox::currentTextChanged, this, [this] { TakeLinkSettings(); });
     connect(EditPort, &QLineEdit::textChanged, this, [this] { TakeLinkSettings(); });

@@ -1,5 +1,7 @@
 // Program entry: the command line, the application, the one window, the message loop.
 #include "app/command_line.h"
+#include "app/script_oneshot.h"
+#include "app/script_socket.h"
 #include "app/unit1.h"
 #include "app/window_fit.h"
 #include "vcl/application.h"
@@ -24,8 +26,9 @@ int main(int argc, char** argv) {
         QCoreApplication core(argc, argv);
         NameTheApplication();
         commandLine = ParseCommandLine(QCoreApplication::arguments());
-        if (commandLine.action == CommandLine::Action::Run &&
-            !commandLine.options.logFile.isEmpty()) {
+        const bool runs = commandLine.action == CommandLine::Action::Run ||
+                          commandLine.action == CommandLine::Action::Script;
+        if (runs && !commandLine.options.logFile.isEmpty()) {
             QString error;
             if (!StartTrafficLogFile(commandLine.options.logFile, &error)) {
                 commandLine.action = CommandLine::Action::Error;
@@ -33,6 +36,9 @@ int main(int argc, char** argv) {
                                         .arg(commandLine.options.logFile, error);
             }
         }
+        // Script commands need no window and no display.
+        if (commandLine.action == CommandLine::Action::Script)
+            return RunScript(commandLine.options, commandLine.script);
     }
     if (commandLine.action != CommandLine::Action::Run)
         return ReportCommandLine(commandLine);
@@ -48,6 +54,8 @@ int main(int argc, char** argv) {
         ApplyCommandLine(form, options);
         FormWindow window(form);
         window.Window().show();
+        // Scripts of this user hand their commands to this window while it holds the line.
+        const std::unique_ptr<ScriptServer> scripts = StartScriptServer(form.Controller());
         result = app.exec();
     });
     return result;

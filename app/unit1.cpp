@@ -131,6 +131,7 @@ void TForm1::NameControls() {
         {Label1, "Label1"},
         {Label3, "Label3"},
         {ComboBoxSpeed, "ComboBoxSpeed"},
+        {ComboBoxFormat, "ComboBoxFormat"},
         {ComboBoxPort, "ComboBoxPort"},
         {HostIP, "HostIP"},
         {EditPort, "EditPort"},
@@ -225,10 +226,16 @@ void TForm1::CreateStaticControls() {
     GroupBox5->OnMouseDown = mouse(&TForm1::GroupBox5MouseDown);
     Label1 = MakeLabel(GroupBox5, 8, 56, "IP address");
     Label3 = MakeLabel(GroupBox5, 8, 104, "Port");
-    ComboBoxSpeed = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 72, 105, 21);
+    ComboBoxSpeed = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 72, 80, 21);
     ComboBoxSpeed->AddItems(kSpeeds);
     ComboBoxSpeed->SetText("115200");
     ComboBoxSpeed->SetVisible(false);
+    // Beside the speed: parity and stop bits, for the many devices that are not 8N1.
+    ComboBoxFormat = MakeCombo(GroupBox5, TComboBoxStyle::csDropDownList, 92, 72, 61, 21);
+    ComboBoxFormat->AddItems(kLineFormats);
+    ComboBoxFormat->SetItemIndex(0);
+    ComboBoxFormat->setToolTip(QStringLiteral("Line format: data bits, parity (N, E, O), stop bits"));
+    ComboBoxFormat->SetVisible(false);
     ComboBoxPort = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 24, 145, 21);
     ComboBoxPort->AddItem(kLan);
     ComboBoxPort->SetItemIndex(0);

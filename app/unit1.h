@@ -138,6 +138,8 @@ private:
     // The connection panel's fields into the panel's link settings, as the operator edits them.
     void TakeLinkSettings();
     void ShowLinkSettings();
+    // The ports folder beside the settings file, made with a line on its use when first needed.
+    void MakePortsFolder();
     // Loads the icons of channel n from the first icon root that has them.
     void LoadIcons(int n);
     void LoadIcon(TBitmap& bitmap, const QString& path) const;
@@ -165,6 +167,7 @@ private:
     TLabel* Label1;
     TLabel* Label3;
     TComboBox* ComboBoxSpeed;
+    TComboBox* ComboBoxFormat;
     TComboBox* ComboBoxPort;
     TComboBox* HostIP;
     TEdit* EditPort;

@@ -52,6 +52,9 @@ struct Command {
     Frame request;
     Frame echo;              // with Kind::Echo
     bool anyAddress = false; // with Kind::Echo: the device may answer under its own address
+    // Milliseconds the device is given beyond the wire time for this command alone (a scan
+    // that must not spend a long window on every silent address); 0: the line's setting.
+    int replyTimeoutMs = 0;
 };
 
 Command SwitchCoilCommand(std::uint8_t address, int coil, bool on);

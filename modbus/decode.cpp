@@ -250,6 +250,7 @@ TrafficRow ReplyRow(const Frame& request, const ReplyBuffer& reply, const Outcom
     row.bytes.assign(reply.bytes.begin(), reply.bytes.begin() + reply.count);
     row.meaning = DescribeReply(request, reply);
     row.verdict = Verdict(outcome);
+    row.replyTimeUs = reply.replyTimeUs;
     return row;
 }
 

@@ -40,6 +40,9 @@ struct TrafficRow {
     std::vector<std::uint8_t> bytes;
     std::string meaning;
     std::string verdict; // empty on a request still awaiting its reply
+    // A reply's time from the request's last byte to its own last byte; -1: not a reply, or
+    // not known.
+    long long replyTimeUs = -1;
 };
 
 // The rows of one exchange: the request as it goes out; what came back with the verdict (a

@@ -53,6 +53,9 @@ struct ReplyBuffer {
     // moment the link has them, so this is when the reply's last byte reached the computer.
     std::chrono::steady_clock::time_point waitStart{};
     std::chrono::steady_clock::time_point lastByteAt{};
+    // From the request's last byte on the wire to the reply's last byte, in microseconds, once
+    // whoever ran the exchange has worked it out (ReplyTime); -1 while unknown or no byte came.
+    long long replyTimeUs = -1;
 
     const std::uint8_t* Data() const { return bytes.data(); }
     // Byte at a position, 0 outside the area.

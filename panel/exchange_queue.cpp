@@ -105,7 +105,10 @@ void ExchangeQueue::StartNext() {
             Finish(link_->IsUp() ? Reason::WriteFailed : Reason::LinkLost);
             continue;
         }
-        replyWindow_.start(ReplyWindowMs(request, link_->Baud()));
+        ReplyTiming timing = timing_;
+        if (running_->command.replyTimeoutMs > 0)
+            timing.replyTimeoutMs = running_->command.replyTimeoutMs;
+        replyWindow_.start(ReplyWindowMs(request, *link_, timing));
         // A reply may be there already (a quick device on a pty).
         if (running_->collector.Take(*link_))
             Finish(Reason::Ok);
@@ -141,6 +144,12 @@ void ExchangeQueue::Finish(Reason linkReason) {
     Exchange exchange;
     exchange.reason = linkReason;
     exchange.reply = done.collector.Finish();
+    if (link_) {
+        const auto replyTime = ReplyTime(exchange.reply, done.command.request.length,
+                                         link_->Baud(), link_->CharacterBits());
+        if (replyTime)
+            exchange.reply.replyTimeUs = replyTime->count();
+    }
     if (exchange.reason == Reason::Ok && !exchange.reply.complete && link_ && !link_->IsUp())
         exchange.reason = Reason::LinkLost;
     const CommandResult result = JudgeExchange(done.command, exchange);

@@ -33,6 +33,8 @@ public:
     // as not connected).
     void SetLink(LineLink* link);
     LineLink* Link() const { return link_; }
+    // How long a device is given beyond the wire time, as the operator set it.
+    void SetReplyTiming(const ReplyTiming& timing) { timing_ = timing; }
     // Watchers are told of every exchange in the order they were added; each outlives its
     // registration.
     void AddObserver(ExchangeObserver* observer);
@@ -78,6 +80,7 @@ private:
     std::deque<Job> background_;
     std::optional<Running> running_;
     QTimer replyWindow_;
+    ReplyTiming timing_;
     bool starting_ = false;
     bool startScheduled_ = false;
 };

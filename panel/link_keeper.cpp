@@ -47,17 +47,35 @@ LinkKeeper::~LinkKeeper() {
     serial_.disconnect(this);
 }
 
-bool LinkKeeper::ConnectSerial(const QString& name, std::uint32_t baud) {
+bool LinkKeeper::ConnectSerial(const QString& name, const LineFormat& format) {
     Disconnect();
     portName_ = name;
-    baud_ = baud;
-    if (!serial_.Open(name, baud)) {
+    format_ = format;
+    device_.clear();
+    if (!serial_.Open(name, format)) {
         emit ConnectFailed(serial_.OpenFailure(name));
         return false;
     }
+    // Numbers move when adapters come and go: the device itself is what comes back.
+    device_ = serial_.StableDevice();
     active_ = &serial_;
+    TraceFeatures();
     SetState(LinkState::Up);
     return true;
+}
+
+void LinkKeeper::TraceFeatures() {
+    qCInfo(lcLink).noquote() << QStringLiteral("%1: low latency %2")
+                                    .arg(portName_, QString::fromStdString(
+                                                        PortFeatureText(serial_.LowLatency())));
+    if (!format_.rs485)
+        return;
+    const PortFeatureResult& rs485 = serial_.Rs485();
+    const QString text = QStringLiteral("%1: RS-485 mode %2")
+                             .arg(portName_, QString::fromStdString(PortFeatureText(rs485)));
+    qCInfo(lcLink).noquote() << text;
+    if (rs485.state == PortFeature::NotSupported)
+        emit Notice(text + QStringLiteral("; the port is used as it is"));
 }
 
 void LinkKeeper::ConnectLan(const QString& host, int port) {
@@ -149,7 +167,7 @@ void LinkKeeper::Tend() {
             tcp_.SetActive(true);
         return;
     }
-    if (serial_.Open(portName_, baud_)) {
+    if (!device_.isEmpty() && serial_.Open(device_, format_)) {
         SetState(LinkState::Up);
         emit Reconnected(QStringLiteral("%1 connected again").arg(Name()));
     }

@@ -21,8 +21,9 @@ public:
     explicit LinkKeeper(Clock& clock, QObject* parent = nullptr);
     ~LinkKeeper() override;
 
-    // Opens a serial port: up at once, or false with the reason reported.
-    bool ConnectSerial(const QString& name, std::uint32_t baud);
+    // Opens a serial port ("COM1", a device path or a by-id link) in a line format: up at once,
+    // or false with the reason reported.
+    bool ConnectSerial(const QString& name, const LineFormat& format);
     // Starts a TCP connection to the gateway; its end comes as Up or ConnectFailed. Raises
     // ESocketError for an address or port that cannot even be tried.
     void ConnectLan(const QString& host, int port);
@@ -36,6 +37,9 @@ public:
     LineLink* Active() const { return active_; }
     // The name of the port last connected: "COM1", "LAN"; empty before the first connect.
     const QString& PortName() const { return portName_; }
+    // The device a serial connect reached, by its stable name (by-id link, else device path):
+    // a reconnection goes there and nowhere else.
+    const QString& ConnectedDevice() const { return device_; }
     // "COM1 (/dev/ttyUSB0) 9600 8N1" or "LAN 127.0.0.1:8090".
     QString Name() const;
     // The status line's text for the link: "... connected", "not connected".
@@ -49,6 +53,9 @@ signals:
     void Lost(const QString& text);
     // The link came back by itself.
     void Reconnected(const QString& text);
+    // Something the operator should know that is no failure of the link (a driver without
+    // RS-485 mode).
+    void Notice(const QString& text);
 
 private:
     void SetState(LinkState state);
@@ -60,7 +67,11 @@ private:
     TcpLink tcp_;
     LineLink* active_ = nullptr;
     LinkState state_ = LinkState::Down;
+    // Reports what the driver made of the features the port asked for.
+    void TraceFeatures();
+
     QString portName_;
-    std::uint32_t baud_ = 0;
+    QString device_;
+    LineFormat format_;
     std::unique_ptr<PanelTimer> tendTimer_;
 };

@@ -3,6 +3,7 @@
 #include "panel/panel_controller.h"
 
 #include "link/modbus_line.h"
+#include "link/port_names.h"
 #include "vcl/sysutils.h"
 
 #include <algorithm>
@@ -70,6 +71,7 @@ PanelController::PanelController(Clock* clock, QObject* parent)
     });
     connect(&keeper_, &LinkKeeper::Lost, this, &PanelController::Failure);
     connect(&keeper_, &LinkKeeper::Reconnected, this, &PanelController::Note);
+    connect(&keeper_, &LinkKeeper::Notice, this, &PanelController::Note);
 
     for (int n = 0; n < kChannels; ++n) {
         pulseTimer_[n] = clock_.MakeTimer();
@@ -149,6 +151,9 @@ void PanelController::SetBoardAddressText(int b, const QString& text) {
 
 void PanelController::SetLinkSettings(const LinkSettings& settings) {
     link_ = settings;
+    ReplyTiming timing;
+    timing.replyTimeoutMs = link_.replyTimeoutMs;
+    queue_.SetReplyTiming(timing);
 }
 
 void PanelController::SetPollPeriodMs(int ms) {
@@ -400,10 +405,15 @@ void PanelController::Connect() {
         keeper_.ConnectLan(link_.host, StrToInt(link_.tcpPort));
         return;
     }
+    LineFormat format;
     int baud = 0;
-    const std::uint32_t speed =
-        TryStrToInt(link_.baud, baud) ? static_cast<std::uint32_t>(baud) : kFallbackBaud;
-    keeper_.ConnectSerial(link_.port, speed);
+    format.baud = TryStrToInt(link_.baud, baud) && baud > 0 ? static_cast<std::uint32_t>(baud)
+                                                          : kFallbackBaud;
+    // A format the line cannot take is the default's: 8N1, as every board ships.
+    if (!ParseLineFormatName(link_.format.toStdString(), format))
+        format.parity = LineParity::None, format.stopBits = 1;
+    format.rs485 = link_.rs485;
+    keeper_.ConnectSerial(link_.port, format);
 }
 
 QStringList PanelController::SerialPortNames() {
@@ -412,6 +422,13 @@ QStringList PanelController::SerialPortNames() {
     QStringList list;
     for (const std::string& name : names)
         list << QString::fromStdString(name);
+    return list;
+}
+
+QStringList PanelController::SerialPortTexts() {
+    QStringList list;
+    for (const SerialPortInfo& port : ListSerialPortsDetailed())
+        list << QString::fromStdString(port.Text());
     return list;
 }
 

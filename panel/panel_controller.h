@@ -77,6 +77,9 @@ public:
     // ---- The link and the line.
     // The names of the serial ports present, "COM1", "COM2" ..., ascending by number.
     static QStringList SerialPortNames();
+    // The same with each port's device and what is behind it:
+    // "COM1 - /dev/ttyUSB0, FTDI FT232R USB UART".
+    static QStringList SerialPortTexts();
     LinkState State() const { return keeper_.State(); }
     QString LinkName() const { return keeper_.Name(); }
     // "COM1 (/dev/ttyUSB0) 9600 8N1 connected", "not connected".

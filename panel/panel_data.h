@@ -7,6 +7,7 @@
 #include "panel/channel_text.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -47,9 +48,15 @@ struct Board {
 
 // The connection panel's choices, as the operator typed them: checked when used.
 struct LinkSettings {
-    QString port = kLan;
+    QString port = kLan; // "COM1", a device path, a /dev/serial/by-id/ link, or "LAN"
     QString baud = QStringLiteral("115200");
+    QString format = QStringLiteral("8N1"); // parity and stop bits: 8N1, 8E1, 8O1, 8N2 ...
+    bool rs485 = false;                     // the kernel's RS-485 mode, RTS high while sending
+    int replyTimeoutMs = 0;                 // beyond the wire time; 0: automatic
     QString host = kDefaultHostIp;
     QString tcpPort = QStringLiteral("8090");
     QString tempId = QStringLiteral("1");
 };
+
+// The line formats the window offers.
+inline const QStringList kLineFormats = {"8N1", "8E1", "8O1", "8N2", "8E2", "8O2"};

@@ -5,6 +5,7 @@
 #include "vcl/inifile.h"
 #include "vcl/sysutils.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -72,6 +73,10 @@ std::vector<SettingValue> Values(const PanelController& panel) {
     const LinkSettings& link = panel.Link();
     connection("Port", link.port);
     connection("Baud", link.baud);
+    connection("Parity", link.format.mid(1, 1));
+    connection("StopBits", link.format.mid(2, 1));
+    connection("Rs485", link.rs485 ? QStringLiteral("1") : QStringLiteral("0"));
+    connection("ReplyTimeout", IntToStr(link.replyTimeoutMs));
     connection("Host", link.host);
     connection("TcpPort", link.tcpPort);
     connection("TempID", link.tempId);
@@ -116,10 +121,25 @@ void PanelController::LoadSettings(const TIniFile& ini) {
     };
     restore("Port", link_.port);
     restore("Baud", link_.baud);
+    // Parity N, E or O and stop bits 1 or 2; anything else leaves the format as it was.
+    QString parity = link_.format.mid(1, 1), stopBits = link_.format.mid(2, 1);
+    restore("Parity", parity);
+    restore("StopBits", stopBits);
+    if (const QString format = QStringLiteral("8") + parity.toUpper() + stopBits;
+        kLineFormats.contains(format))
+        link_.format = format;
+    QString number;
+    restore("Rs485", number);
+    link_.rs485 = number.trimmed() == QLatin1String("1");
+    number.clear();
+    restore("ReplyTimeout", number);
+    int timeout = 0;
+    link_.replyTimeoutMs = TryStrToInt(number, timeout) ? std::max(0, timeout) : 0;
     restore("Host", link_.host);
     restore("TcpPort", link_.tcpPort);
     restore("TempID", link_.tempId);
 
+    SetLinkSettings(link_);
     int period = 0;
     if (TryStrToInt(ini.ReadString(kSection, QStringLiteral("pollPeriod"), QString()), period))
         SetPollPeriodMs(period);

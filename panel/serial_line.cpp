@@ -1,8 +1,8 @@
 // The serial port under the event loop.
 #include "panel/serial_line.h"
 
-#include "link/modbus_line.h"
 #include "link/port_errors.h"
+#include "link/port_names.h"
 
 #include <QSocketNotifier>
 
@@ -12,11 +12,12 @@ SerialLine::~SerialLine() {
     Close();
 }
 
-bool SerialLine::Open(const QString& name, std::uint32_t baud) {
+bool SerialLine::Open(const QString& name, const LineFormat& format) {
     Close();
     port_.LastError = 0;
+    format_ = format;
     const bool opened = port_.SetPortName(name.toStdString()) && port_.Open() &&
-                        port_.ReadState() && ConfigureModbusLine(port_, baud);
+                        port_.ReadState() && ConfigureModbusLine(port_, format);
     if (!opened) {
         port_.Close();
         return false;
@@ -34,11 +35,13 @@ void SerialLine::Close() {
 }
 
 QString SerialLine::OpenFailure(const QString& name) const {
-    if (!name.startsWith(QStringLiteral("COM")) || port_.PortNumber == 0)
-        return QStringLiteral("\"%1\" is not a port name: choose COM1, COM2, ... or LAN").arg(name);
+    const bool path = name.startsWith(QLatin1Char('/'));
+    if (!path && (!name.startsWith(QStringLiteral("COM")) || port_.PortNumber == 0))
+        return QStringLiteral("\"%1\" is not a port name: choose COM1, COM2, ..., a device such "
+                              "as /dev/ttyUSB0, or LAN")
+            .arg(name);
     if (port_.LastError != 0)
-        return QString::fromStdString(
-            OpenFailureText(name.toStdString(), port_.DevicePath, port_.LastError));
+        return QString::fromStdString(OpenFailureText(port_, name.toStdString()));
     return QStringLiteral("%1 (%2): the line could not be set up")
         .arg(name, QString::fromStdString(port_.DevicePath));
 }
@@ -49,6 +52,15 @@ QString SerialLine::Describe(const QString& name) const {
     if (!device.isEmpty())
         text += QStringLiteral(" (%1)").arg(device);
     if (port_.IsOpen())
-        text += QStringLiteral(" %1 8N1").arg(port_.Dcb.BaudRate);
+        text += QStringLiteral(" %1 %2")
+                    .arg(port_.Dcb.BaudRate)
+                    .arg(QString::fromStdString(LineFormatName(format_)));
     return text;
+}
+
+QString SerialLine::StableDevice() const {
+    if (!port_.IsOpen())
+        return {};
+    const std::string stable = StableDeviceName(port_.DevicePath);
+    return QString::fromStdString(stable.empty() ? port_.DevicePath : stable);
 }

@@ -15,7 +15,7 @@ struct Device {
     DeviceKind kind = DeviceKind::RelayBoard;
     std::uint8_t address = 0;
     int baud = 0;                     // the only speed it understands; 0 = any
-    std::optional<LineFormat> format; // the only format it understands; none = any
+    std::optional<CharacterFormat> format; // the only format it understands; none = any
     int turnaroundMs = 0;
     std::uint8_t coils = 0;
     std::uint8_t inputs = 0;

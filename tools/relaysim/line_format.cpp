@@ -1,10 +1,10 @@
 // Names of line formats.
 #include "tools/relaysim/line_format.h"
 
-bool ParseLineFormat(const std::string& text, LineFormat& out) {
+bool ParseLineFormat(const std::string& text, CharacterFormat& out) {
     if (text.size() != 3 || text[0] != '8')
         return false;
-    LineFormat format;
+    CharacterFormat format;
     switch (text[1]) {
     case 'N':
     case 'n':
@@ -28,7 +28,7 @@ bool ParseLineFormat(const std::string& text, LineFormat& out) {
     return true;
 }
 
-std::string LineFormatName(const LineFormat& format) {
+std::string LineFormatName(const CharacterFormat& format) {
     const char parity = format.parity == Parity::Even  ? 'E'
                         : format.parity == Parity::Odd ? 'O'
                                                        : 'N';

@@ -6,13 +6,13 @@
 
 enum class Parity { None, Even, Odd };
 
-struct LineFormat {
+struct CharacterFormat {
     Parity parity = Parity::None;
     int stopBits = 1;
-    bool operator==(const LineFormat&) const = default;
+    bool operator==(const CharacterFormat&) const = default;
 };
 
 // "8N1", "8E1", "8O1", "8N2", "8E2" or "8O2" (parity letter in either case). Modbus RTU
 // characters have 8 data bits, and a pty carries nothing else.
-bool ParseLineFormat(const std::string& text, LineFormat& out);
-std::string LineFormatName(const LineFormat& format);
+bool ParseLineFormat(const std::string& text, CharacterFormat& out);
+std::string LineFormatName(const CharacterFormat& format);

@@ -18,8 +18,8 @@ std::uint8_t RotateLeft(std::uint8_t b, int n) {
 
 } // namespace
 
-LineFormat FormatFromTermios(const termios& tio) {
-    LineFormat format;
+CharacterFormat FormatFromTermios(const termios& tio) {
+    CharacterFormat format;
     if ((tio.c_cflag & PARODD) != 0)
         format.parity = Parity::Odd;
     else if ((tio.c_cflag & PARENB) != 0 || (tio.c_iflag & INPCK) != 0)
@@ -44,7 +44,7 @@ LineSettings ReadPtyLine(int fd, int fallbackBaud) {
     return line;
 }
 
-bool HearsLine(int deviceBaud, const std::optional<LineFormat>& deviceFormat,
+bool HearsLine(int deviceBaud, const std::optional<CharacterFormat>& deviceFormat,
                const LineSettings& line) {
     if (deviceBaud > 0 && line.baud > 0 && deviceBaud != line.baud)
         return false;

@@ -14,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct LineSettings {
     int baud = 0;                     // 0 = unknown (TCP, or not readable)
-    std::optional<LineFormat> format; // none = unknown
+    std::optional<CharacterFormat> format; // none = unknown
 };
 
 // The master's settings of a pty, read on the simulator's side; the master side of a Linux pty
@@ -23,10 +23,10 @@ LineSettings ReadPtyLine(int fd, int fallbackBaud);
 // The format a master chose, from the termios a pty keeps. The pty driver clears PARENB on
 // every change, so parity is told by what survives: PARODD for odd, and the input parity
 // check (INPCK) that a master turning parity on sets with it for even.
-LineFormat FormatFromTermios(const termios& tio);
+CharacterFormat FormatFromTermios(const termios& tio);
 
 // A device understands the line unless its speed or format is known and differs.
-bool HearsLine(int deviceBaud, const std::optional<LineFormat>& deviceFormat,
+bool HearsLine(int deviceBaud, const std::optional<CharacterFormat>& deviceFormat,
                const LineSettings& line);
 
 // What the master receives when a device at another speed or format sends reply: each byte

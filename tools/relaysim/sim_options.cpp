@@ -100,7 +100,7 @@ bool ParseDeviceSpec(const std::string& text, DeviceSpec& out) {
         if (!ParseNumber(*ms, 10, 0, kMaxTurnaroundMs, spec.turnaroundMs))
             return false;
     if (auto format = CutAfter(rest, '/')) {
-        LineFormat parsed;
+        CharacterFormat parsed;
         if (!ParseLineFormat(*format, parsed))
             return false;
         spec.format = parsed;
@@ -177,7 +177,7 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
             good = value(v) && ParseDeviceSpec(v, spec);
             o.devices.push_back(spec);
         } else if (name == "--format") {
-            LineFormat format;
+            CharacterFormat format;
             good = value(v) && ParseLineFormat(v, format);
             o.format = format;
         } else if (name == "--no-pty") {

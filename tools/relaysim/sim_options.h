@@ -17,7 +17,7 @@ struct DeviceSpec {
     DeviceKind kind = DeviceKind::RelayBoard;
     int address = 0;
     int baud = 0;                     // its line speed; 0 = it understands any speed
-    std::optional<LineFormat> format; // its own format; none = SimOptions::format
+    std::optional<CharacterFormat> format; // its own format; none = SimOptions::format
     int turnaroundMs = -1;            // its own turnaround; -1 = SimOptions::turnaroundMs
 };
 
@@ -33,7 +33,7 @@ struct SimOptions {
     int initialTemp1 = 2345;          // hundredths of a degree
     int initialTemp2 = -510;
     std::vector<DeviceSpec> devices;
-    std::optional<LineFormat> format; // every device without its own; none = any format
+    std::optional<CharacterFormat> format; // every device without its own; none = any format
 
     // Lines.
     bool pty = true;

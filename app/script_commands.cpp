@@ -1,0 +1,777 @@
+// Script commands: taken from the command line, resolved against the panel's channels and
+// boards, carried as JSON to a window, and run through the panel's queue.
+#include "app/script_commands.h"
+
+#include "modbus/replies.h"
+#include "vcl/exceptions.h"
+#include "vcl/sysutils.h"
+
+#include <QJsonArray>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+constexpr qint64 kMillisecondsPerSecond = 1000;
+constexpr int kMaxSensorId = 255;
+// A channel without a pulse time of its own is pulsed this long.
+constexpr double kDefaultPulseSeconds = 1;
+
+const QString kSwitch = QStringLiteral("switch");
+const QString kAllOn = QStringLiteral("all-on");
+const QString kAllOff = QStringLiteral("all-off");
+const QString kRead = QStringLiteral("read");
+const QString kJson = QStringLiteral("json");
+
+// The program's options that take a value as the next argument: that value is never a script
+// command, whatever it reads.
+const QStringList kValueOptions = {"--settings", "--port",     "--baud",
+                                   "--host",     "--tcp-port", "--log"};
+
+const QStringList kActionNames = {"on", "off", "toggle", "pulse"};
+const QStringList kReadNames = {"relays", "inputs", "temperature", "address"};
+
+QString ActionName(ScriptCommand::Action action) {
+    return kActionNames.at(static_cast<int>(action));
+}
+
+bool ParseBoard(const QString& text, int& board) {
+    static const QRegularExpression oneOrTwo(QStringLiteral("^[12]$"));
+    if (!oneOrTwo.match(text).hasMatch())
+        return false;
+    board = text.toInt() - 1;
+    return true;
+}
+
+QString BadBoard(const QString& option, const QString& text) {
+    return QStringLiteral("%1: '%2' is not a board; give 1 or 2 (the first or second board "
+                          "panel).")
+        .arg(option, text);
+}
+
+bool ParseSensorId(const QString& text, int& id) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,3}$"));
+    if (!digits.match(text).hasMatch() || text.toInt() > kMaxSensorId)
+        return false;
+    id = text.toInt();
+    return true;
+}
+
+bool ParseSeconds(const QString& text, double& seconds) {
+    static const QRegularExpression number(QStringLiteral("^[0-9]{1,6}(\\.[0-9]{1,3})?$"));
+    if (!number.match(text).hasMatch())
+        return false;
+    seconds = text.toDouble();
+    return seconds > 0 && seconds <= kMaxPulseSeconds;
+}
+
+// "CHANNEL=on|off|toggle|pulse[:SECONDS]"; the channel is checked when it is resolved, as a
+// name needs the settings.
+bool ParseSwitch(const QString& spec, ScriptCommand& command, QString& error) {
+    const auto fail = [&error, &spec](const QString& why) {
+        error = QStringLiteral("--switch '%1': %2").arg(spec, why);
+        return false;
+    };
+    const qsizetype equals = spec.lastIndexOf(QLatin1Char('='));
+    if (equals <= 0)
+        return fail(QStringLiteral("give CHANNEL=on, off, toggle or pulse[:SECONDS]."));
+    command.kind = ScriptCommand::Kind::Switch;
+    command.channel = spec.left(equals).trimmed();
+    if (command.channel.isEmpty())
+        return fail(QStringLiteral("no channel before '='."));
+    QString action = spec.mid(equals + 1).trimmed().toLower();
+    QString seconds;
+    if (action.startsWith(QLatin1String("pulse:"))) {
+        seconds = action.mid(6);
+        action = QStringLiteral("pulse");
+        if (!ParseSeconds(seconds, command.seconds))
+            return fail(QStringLiteral("'%1' is not a time; give seconds, more than 0 and at "
+                                       "most %2.")
+                            .arg(seconds)
+                            .arg(kMaxPulseSeconds));
+    }
+    const qsizetype index = kActionNames.indexOf(action);
+    if (index < 0)
+        return fail(QStringLiteral("'%1' is no action; give on, off, toggle or pulse[:SECONDS].")
+                        .arg(spec.mid(equals + 1)));
+    command.action = static_cast<ScriptCommand::Action>(index);
+    return true;
+}
+
+// "--name=value" or "--name" followed by its value.
+struct OptionValue {
+    bool present = false;
+    QString value;
+};
+
+OptionValue TakeValue(const QStringList& arguments, qsizetype& i, const QString& name) {
+    const QString& argument = arguments.at(i);
+    const QString prefix = QStringLiteral("--") + name;
+    if (argument.startsWith(prefix + QLatin1Char('=')))
+        return {true, argument.mid(prefix.size() + 1)};
+    if (i + 1 < arguments.size()) {
+        ++i;
+        return {true, arguments.at(i)};
+    }
+    return {};
+}
+
+// The optional argument after "--read WHAT": the next one, unless it is an option.
+OptionValue TakeOptional(const QStringList& arguments, qsizetype& i) {
+    if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1Char('-'))) {
+        ++i;
+        return {true, arguments.at(i)};
+    }
+    return {};
+}
+
+bool IsOption(const QString& argument, const QString& name) {
+    const QString option = QStringLiteral("--") + name;
+    return argument == option || argument.startsWith(option + QLatin1Char('='));
+}
+
+QString ChannelWords(const PanelController& panel, int n) {
+    const ChannelPlace place = PlaceOfChannel(n);
+    QString words = QStringLiteral("board %1 coil %2").arg(place.board + 1).arg(place.coil);
+    const QString name = panel.ChannelAt(n).name.trimmed();
+    if (!name.isEmpty())
+        words += QStringLiteral(" (%1)").arg(name);
+    return words;
+}
+
+QString Candidates(const PanelController& panel, const QList<int>& channels) {
+    QStringList names;
+    for (int n : channels)
+        names << QStringLiteral("%1 %2").arg(n).arg(panel.ChannelAt(n).name.trimmed());
+    return names.join(QStringLiteral(", "));
+}
+
+bool ResolveChannel(const PanelController& panel, ScriptCommand& command, QString& error) {
+    static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}$"));
+    static const QRegularExpression boardCoil(QStringLiteral("^([0-9]{1,3}):([0-9]{1,3})$"));
+    const QString& given = command.channel;
+    if (number.match(given).hasMatch()) {
+        command.n = given.toInt();
+        if (command.n >= kChannels) {
+            error = QStringLiteral("channel %1 does not exist; give 0 to %2, BOARD:COIL or a "
+                                   "channel's name.")
+                        .arg(given)
+                        .arg(kChannels - 1);
+            return false;
+        }
+        return true;
+    }
+    if (const QRegularExpressionMatch m = boardCoil.match(given); m.hasMatch()) {
+        int board = 0;
+        const int coil = m.captured(2).toInt();
+        if (!ParseBoard(m.captured(1), board) || coil >= kChannelsPerBoard) {
+            error = QStringLiteral("channel %1 does not exist; give BOARD 1 or 2 and COIL 0 to "
+                                   "%2.")
+                        .arg(given)
+                        .arg(kChannelsPerBoard - 1);
+            return false;
+        }
+        command.n = ChannelOf(board, coil);
+        return true;
+    }
+    QList<int> named;
+    QList<int> similar;
+    QList<int> all;
+    const QString wanted = given.trimmed();
+    for (int n = 0; n < kChannels; ++n) {
+        const QString name = panel.ChannelAt(n).name.trimmed();
+        all << n;
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0)
+            named << n;
+        else if (name.contains(wanted, Qt::CaseInsensitive))
+            similar << n;
+    }
+    if (named.size() == 1) {
+        command.n = named.constFirst();
+        return true;
+    }
+    if (named.size() > 1) {
+        error = QStringLiteral("the channel name '%1' is ambiguous: channels %2 have it; give "
+                               "the channel's number or BOARD:COIL.")
+                    .arg(given, Candidates(panel, named));
+        return false;
+    }
+    error = similar.isEmpty() ? QStringLiteral("no channel is named '%1'; the channels are: %2.")
+                                    .arg(given, Candidates(panel, all))
+                              : QStringLiteral("no channel is named '%1'; did you mean: %2?")
+                                    .arg(given, Candidates(panel, similar));
+    return false;
+}
+
+bool CheckBoardAddress(const PanelController& panel, int board, QString& error) {
+    int address = 0;
+    if (TryStrToInt(panel.BoardAt(board).addressText, address))
+        return true;
+    error = QStringLiteral("board %1 has no bus address; choose one in the window or set ID%2 "
+                           "in [Settings] of the settings file.")
+                .arg(board + 1)
+                .arg(board);
+    return false;
+}
+
+QJsonArray BitsArray(const BoardBits& bits) {
+    QJsonArray array;
+    for (int k = 0; k < kCoilsPerBoard; ++k)
+        array.append(bits[k] ? 1 : 0);
+    return array;
+}
+
+QString BitsWords(const BoardBits& bits) {
+    QStringList words;
+    for (int k = 0; k < kCoilsPerBoard; ++k)
+        words << (bits[k] ? QStringLiteral("1") : QStringLiteral("0"));
+    return words.join(QLatin1Char(' '));
+}
+
+QString Why(const Outcome& outcome) {
+    return QString::fromStdString(outcome.Text());
+}
+
+// The json of a result, with "ok" and, when not ok, "error".
+ScriptResult Judged(QJsonObject json, const QString& text, bool ok, const QString& why) {
+    json.insert(QStringLiteral("ok"), ok);
+    if (!ok)
+        json.insert(QStringLiteral("error"), why);
+    return {ok, text, json};
+}
+
+QJsonValue Degrees(std::int16_t raw, bool shown) {
+    return shown ? QJsonValue(raw / 100.0) : QJsonValue(QJsonValue::Null);
+}
+
+QString SecondsText(double seconds) {
+    return QString::number(seconds, 'g', 9);
+}
+
+} // namespace
+
+bool ExtractScriptCommands(QStringList& arguments, ScriptRequest& request, QString& error) {
+    QStringList rest;
+    if (!arguments.isEmpty())
+        rest << arguments.constFirst();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("--")) {
+            // Everything after it is positional, for the program's parser to refuse.
+            rest << arguments.mid(i);
+            break;
+        }
+        if (kValueOptions.contains(argument)) {
+            rest << argument;
+            if (i + 1 < arguments.size())
+                rest << arguments.at(++i);
+            continue;
+        }
+        if (argument == QLatin1String("--json")) {
+            request.json = true;
+            continue;
+        }
+        ScriptCommand command;
+        if (IsOption(argument, kSwitch)) {
+            const OptionValue spec = TakeValue(arguments, i, kSwitch);
+            if (!spec.present) {
+                error = QStringLiteral("--switch needs CHANNEL=on, off, toggle or "
+                                       "pulse[:SECONDS].");
+                return false;
+            }
+            if (!ParseSwitch(spec.value, command, error))
+                return false;
+        } else if (IsOption(argument, kAllOn) || IsOption(argument, kAllOff)) {
+            const bool on = IsOption(argument, kAllOn);
+            const QString option = QStringLiteral("--") + (on ? kAllOn : kAllOff);
+            const OptionValue board = TakeValue(arguments, i, on ? kAllOn : kAllOff);
+            if (!board.present) {
+                error = QStringLiteral("%1 needs a board, 1 or 2.").arg(option);
+                return false;
+            }
+            command.kind = on ? ScriptCommand::Kind::AllOn : ScriptCommand::Kind::AllOff;
+            if (!ParseBoard(board.value, command.board)) {
+                error = BadBoard(option, board.value);
+                return false;
+            }
+        } else if (IsOption(argument, kRead)) {
+            const OptionValue what = TakeValue(arguments, i, kRead);
+            const qsizetype index = what.present ? kReadNames.indexOf(what.value.toLower()) : -1;
+            if (index < 0) {
+                error = what.present ? QStringLiteral("--read: '%1' cannot be read; give "
+                                                      "relays, inputs, temperature or address.")
+                                           .arg(what.value)
+                                     : QStringLiteral("--read needs relays, inputs, "
+                                                      "temperature or address.");
+                return false;
+            }
+            const QString option = QStringLiteral("--read ") + kReadNames.at(index);
+            switch (index) {
+            case 0:
+            case 1: {
+                command.kind =
+                    index == 0 ? ScriptCommand::Kind::ReadRelays : ScriptCommand::Kind::ReadInputs;
+                const OptionValue board = TakeOptional(arguments, i);
+                if (board.present && !ParseBoard(board.value, command.board)) {
+                    error = BadBoard(option, board.value);
+                    return false;
+                }
+                break;
+            }
+            case 2: {
+                command.kind = ScriptCommand::Kind::ReadTemperature;
+                const OptionValue id = TakeOptional(arguments, i);
+                if (id.present && !ParseSensorId(id.value, command.sensorId)) {
+                    error = QStringLiteral("%1: '%2' is not a sensor id; give a number from 0 "
+                                           "to %3.")
+                                .arg(option, id.value)
+                                .arg(kMaxSensorId);
+                    return false;
+                }
+                break;
+            }
+            default:
+                command.kind = ScriptCommand::Kind::ReadAddress;
+                break;
+            }
+        } else {
+            rest << argument;
+            continue;
+        }
+        request.commands << command;
+    }
+    if (request.json && request.commands.isEmpty()) {
+        error = QStringLiteral("--json goes with --switch, --all-on, --all-off or --read.");
+        return false;
+    }
+    arguments = rest;
+    return true;
+}
+
+QList<ScriptOptionHelp> ScriptOptionsHelp() {
+    return {
+        {kSwitch, QStringLiteral("CHANNEL=ACTION"),
+         QStringLiteral("Switch a relay and exit (no window). CHANNEL: its number 0..15, "
+                        "BOARD:COIL (board 1 or 2, coil 0..7) or its name (case-blind). ACTION: "
+                        "on, off, toggle, pulse[:SECONDS] (default: the channel's time, else "
+                        "1). May be repeated; run in order.")},
+        {kAllOn, QStringLiteral("BOARD"), QStringLiteral("Switch every relay of board 1 or 2 on.")},
+        {kAllOff, QStringLiteral("BOARD"),
+         QStringLiteral("Switch every relay of board 1 or 2 off.")},
+        {kRead, QStringLiteral("WHAT"),
+         QStringLiteral("Read and print: relays [BOARD], inputs [BOARD] (default both boards), "
+                        "temperature [ID] (default the settings' TempID), or address.")},
+        {kJson, QString(),
+         QStringLiteral("Print one JSON object a line for the commands above. Exit status: 0 "
+                        "all confirmed, 1 a device did not confirm, 2 a bad option or "
+                        "channel.")},
+    };
+}
+
+bool ResolveScriptCommands(const PanelController& panel, QList<ScriptCommand>& commands,
+                           QString& error) {
+    QList<ScriptCommand> resolved;
+    for (ScriptCommand command : commands) {
+        switch (command.kind) {
+        case ScriptCommand::Kind::Switch:
+            if (!ResolveChannel(panel, command, error))
+                return false;
+            command.board = PlaceOfChannel(command.n).board;
+            if (command.action == ScriptCommand::Action::Pulse && command.seconds <= 0) {
+                const std::int32_t own = panel.ChannelAt(command.n).pulseSeconds;
+                command.seconds =
+                    own > 0 ? std::min<double>(own, kMaxPulseSeconds) : kDefaultPulseSeconds;
+            }
+            break;
+        case ScriptCommand::Kind::ReadTemperature:
+            if (command.sensorId < 0) {
+                const QString id = panel.Link().tempId;
+                if (!ParseSensorId(id.trimmed(), command.sensorId)) {
+                    error = QStringLiteral("the temperature sensor id '%1' (TempID in "
+                                           "[Connection] of the settings file) is not a number "
+                                           "from 0 to %2; give one after --read temperature.")
+                                .arg(id)
+                                .arg(kMaxSensorId);
+                    return false;
+                }
+            }
+            break;
+        case ScriptCommand::Kind::ReadAddress:
+            break;
+        case ScriptCommand::Kind::ReadRelays:
+        case ScriptCommand::Kind::ReadInputs:
+            if (command.board < 0) {
+                for (int b = 0; b < kBoards; ++b) {
+                    if (!CheckBoardAddress(panel, b, error))
+                        return false;
+                    ScriptCommand one = command;
+                    one.board = b;
+                    resolved << one;
+                }
+                continue;
+            }
+            break;
+        case ScriptCommand::Kind::AllOn:
+        case ScriptCommand::Kind::AllOff:
+            break;
+        }
+        if (command.board >= kBoards) {
+            error = QStringLiteral("board %1 does not exist; give 1 or 2.").arg(command.board + 1);
+            return false;
+        }
+        if (command.board >= 0 && !CheckBoardAddress(panel, command.board, error))
+            return false;
+        resolved << command;
+    }
+    commands = resolved;
+    return true;
+}
+
+QJsonObject ScriptCommandToJson(const ScriptCommand& command) {
+    QJsonObject object;
+    switch (command.kind) {
+    case ScriptCommand::Kind::Switch:
+        object.insert(QStringLiteral("command"), kSwitch);
+        object.insert(QStringLiteral("channel"), command.channel);
+        object.insert(QStringLiteral("action"), ActionName(command.action));
+        if (command.action == ScriptCommand::Action::Pulse && command.seconds > 0)
+            object.insert(QStringLiteral("seconds"), command.seconds);
+        break;
+    case ScriptCommand::Kind::AllOn:
+    case ScriptCommand::Kind::AllOff:
+        object.insert(QStringLiteral("command"),
+                      command.kind == ScriptCommand::Kind::AllOn ? kAllOn : kAllOff);
+        object.insert(QStringLiteral("board"), command.board + 1);
+        break;
+    case ScriptCommand::Kind::ReadRelays:
+    case ScriptCommand::Kind::ReadInputs:
+        object.insert(QStringLiteral("command"), kRead);
+        object.insert(QStringLiteral("what"), command.kind == ScriptCommand::Kind::ReadRelays
+                                                  ? QStringLiteral("relays")
+                                                  : QStringLiteral("inputs"));
+        if (command.board >= 0)
+            object.insert(QStringLiteral("board"), command.board + 1);
+        break;
+    case ScriptCommand::Kind::ReadTemperature:
+        object.insert(QStringLiteral("command"), kRead);
+        object.insert(QStringLiteral("what"), QStringLiteral("temperature"));
+        if (command.sensorId >= 0)
+            object.insert(QStringLiteral("id"), command.sensorId);
+        break;
+    case ScriptCommand::Kind::ReadAddress:
+        object.insert(QStringLiteral("command"), kRead);
+        object.insert(QStringLiteral("what"), QStringLiteral("address"));
+        break;
+    }
+    return object;
+}
+
+bool ScriptCommandFromJson(const QJsonObject& object, ScriptCommand& command, QString& error) {
+    // Rebuilt as arguments, so the window checks a command exactly as the command line does.
+    const QString name = object.value(QStringLiteral("command")).toString();
+    QStringList arguments = {QStringLiteral("relaypanel")};
+    const auto number = [&object](const char* key) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        return value.isDouble() ? QString::number(value.toDouble(), 'g', 9) : QString();
+    };
+    if (name == kSwitch) {
+        QString action = object.value(QStringLiteral("action")).toString();
+        if (object.contains(QStringLiteral("seconds")))
+            action += QLatin1Char(':') + number("seconds");
+        arguments << QStringLiteral("--switch=%1=%2")
+                         .arg(object.value(QStringLiteral("channel")).toString(), action);
+    } else if (name == kAllOn || name == kAllOff) {
+        arguments << QStringLiteral("--%1=%2").arg(name, number("board"));
+    } else if (name == kRead) {
+        arguments
+            << QStringLiteral("--read=%1").arg(object.value(QStringLiteral("what")).toString());
+        for (const char* key : {"board", "id"})
+            if (object.contains(QLatin1String(key)))
+                arguments << number(key);
+    } else {
+        error = QStringLiteral("unknown command '%1'").arg(name);
+        return false;
+    }
+    ScriptRequest request;
+    if (!ExtractScriptCommands(arguments, request, error))
+        return false;
+    if (request.commands.size() != 1 || arguments.size() != 1) {
+        error = QStringLiteral("malformed command %1").arg(arguments.join(QLatin1Char(' ')));
+        return false;
+    }
+    command = request.commands.constFirst();
+    return true;
+}
+
+QString ScriptLinkName(const LinkSettings& link) {
+    return link.port == kLan ? QStringLiteral("LAN %1:%2").arg(link.host, link.tcpPort) : link.port;
+}
+
+// ---- Running.
+
+ScriptRunner::ScriptRunner(PanelController& panel, QList<ScriptCommand> commands, Options options,
+                           QObject* parent)
+    : QObject(parent), panel_(panel), commands_(std::move(commands)), options_(options) {}
+
+ScriptRunner::~ScriptRunner() = default;
+
+void ScriptRunner::Start() {
+    Next();
+}
+
+void ScriptRunner::Report(ScriptResult result) {
+    if (!result.ok)
+        allOk_ = false;
+    emit Result(result);
+    // The next command is queued from here, within the finished exchange's report, so no
+    // background work of the panel slips in between two commands of one script.
+    Next();
+}
+
+void ScriptRunner::Next() {
+    if (next_ >= commands_.size()) {
+        emit Finished(allOk_);
+        return;
+    }
+    const ScriptCommand command = commands_.at(next_++);
+    const QPointer<ScriptRunner> self(this);
+    const int b = command.board;
+    const QString board = QStringLiteral("board %1").arg(b + 1);
+    QJsonObject json;
+    try {
+        switch (command.kind) {
+        case ScriptCommand::Kind::Switch:
+            RunSwitch(command);
+            return;
+        case ScriptCommand::Kind::AllOn:
+        case ScriptCommand::Kind::AllOff: {
+            const bool on = command.kind == ScriptCommand::Kind::AllOn;
+            json.insert(QStringLiteral("command"), on ? kAllOn : kAllOff);
+            json.insert(QStringLiteral("board"), b + 1);
+            auto done = [self, json, board, on](const CommandResult& result) {
+                if (!self)
+                    return;
+                const QString words = QStringLiteral("%1: all %2, ").arg(board, on ? "on" : "off");
+                self->Report(Judged(json,
+                                    words + (result.Ok() ? QStringLiteral("confirmed")
+                                                         : "not confirmed: " + Why(result)),
+                                    result.Ok(), Why(result)));
+            };
+            on ? panel_.AllOn(b, done) : panel_.AllOff(b, done);
+            return;
+        }
+        case ScriptCommand::Kind::ReadRelays:
+        case ScriptCommand::Kind::ReadInputs: {
+            const bool relays = command.kind == ScriptCommand::Kind::ReadRelays;
+            json.insert(QStringLiteral("command"), kRead);
+            json.insert(QStringLiteral("what"), relays ? "relays" : "inputs");
+            json.insert(QStringLiteral("board"), b + 1);
+            const QString what =
+                board + (relays ? QStringLiteral(" relays: ") : QStringLiteral(" inputs: "));
+            auto done = [self, json, what](const CommandResult& result) mutable {
+                if (!self)
+                    return;
+                if (result.Ok())
+                    json.insert(QStringLiteral("bits"), BitsArray(result.bits));
+                self->Report(Judged(json,
+                                    what + (result.Ok() ? BitsWords(result.bits) : Why(result)),
+                                    result.Ok(), Why(result)));
+            };
+            relays ? panel_.ReadRelays(b, done) : panel_.ReadInputs(b, done);
+            return;
+        }
+        case ScriptCommand::Kind::ReadTemperature: {
+            json.insert(QStringLiteral("command"), kRead);
+            json.insert(QStringLiteral("what"), QStringLiteral("temperature"));
+            json.insert(QStringLiteral("id"), command.sensorId);
+            const QString what = QStringLiteral("temperature sensor %1: ").arg(command.sensorId);
+            // The sensor the script names, which need not be the one the panel's settings
+            // name; through the panel's own queue all the same.
+            panel_.Queue().Enqueue(
+                ReadTemperaturesCommand(static_cast<std::uint8_t>(command.sensorId)),
+                ExchangeQueue::Priority::Operator,
+                [self, json, what](const CommandResult& result) mutable {
+                    if (!self)
+                        return;
+                    if (!result.Ok()) {
+                        self->Report(Judged(json, what + Why(result), false, Why(result)));
+                        return;
+                    }
+                    const Temperatures& t = result.temperatures;
+                    json.insert(QStringLiteral("tint"),
+                                Degrees(t.first, FirstTemperatureShown(ScaleHundredths(t.first))));
+                    json.insert(
+                        QStringLiteral("text"),
+                        Degrees(t.second, SecondTemperatureShown(ScaleHundredths(t.second))));
+                    const QString words =
+                        QString::fromStdString(FirstTemperatureText(t.first, ".") + " " +
+                                               SecondTemperatureText(t.second, "."));
+                    self->Report(Judged(json, what + words, true, QString()));
+                });
+            return;
+        }
+        case ScriptCommand::Kind::ReadAddress:
+            json.insert(QStringLiteral("command"), kRead);
+            json.insert(QStringLiteral("what"), QStringLiteral("address"));
+            panel_.ReadAddress([self, json](const CommandResult& result) mutable {
+                if (!self)
+                    return;
+                if (result.Ok())
+                    json.insert(QStringLiteral("address"), result.value);
+                self->Report(Judged(json,
+                                    QStringLiteral("device address: ") +
+                                        (result.Ok() ? QString::number(result.value) : Why(result)),
+                                    result.Ok(), Why(result)));
+            });
+            return;
+        }
+    } catch (const Exception& e) {
+        // A board address the operator cleared since the command was resolved.
+        Report(Judged(json, e.Message(), false, e.Message()));
+    }
+}
+
+void ScriptRunner::RunSwitch(const ScriptCommand& command) {
+    switch (command.action) {
+    case ScriptCommand::Action::On:
+        SwitchTo(command, true, QStringLiteral("on"));
+        return;
+    case ScriptCommand::Action::Off:
+        SwitchTo(command, false, QStringLiteral("off"));
+        return;
+    case ScriptCommand::Action::Toggle: {
+        // The board's own state decides, not what a picture last showed.
+        const QPointer<ScriptRunner> self(this);
+        const ChannelPlace place = PlaceOfChannel(command.n);
+        panel_.ReadRelays(place.board, [self, command, place](const CommandResult& read) {
+            if (!self)
+                return;
+            if (!read.Ok()) {
+                QJsonObject json;
+                json.insert(QStringLiteral("command"), kSwitch);
+                json.insert(QStringLiteral("channel"), command.n);
+                json.insert(QStringLiteral("board"), place.board + 1);
+                json.insert(QStringLiteral("coil"), place.coil);
+                json.insert(QStringLiteral("name"), self->panel_.ChannelAt(command.n).name);
+                json.insert(QStringLiteral("action"), QStringLiteral("toggle"));
+                self->Report(Judged(json,
+                                    ChannelWords(self->panel_, command.n) +
+                                        QStringLiteral(": toggle, its state could not be "
+                                                       "read: ") +
+                                        Why(read),
+                                    false, Why(read)));
+                return;
+            }
+            const bool on = !read.bits[place.coil];
+            try {
+                self->SwitchTo(command, on,
+                               on ? QStringLiteral("toggled on") : QStringLiteral("toggled off"));
+            } catch (const Exception& e) {
+                self->Report(Judged({}, e.Message(), false, e.Message()));
+            }
+        });
+        return;
+    }
+    case ScriptCommand::Action::Pulse:
+        RunPulse(command);
+        return;
+    }
+}
+
+void ScriptRunner::SwitchTo(const ScriptCommand& command, bool on, const QString& what) {
+    const QPointer<ScriptRunner> self(this);
+    const int n = command.n;
+    const ChannelPlace place = PlaceOfChannel(n);
+    QJsonObject json;
+    json.insert(QStringLiteral("command"), kSwitch);
+    json.insert(QStringLiteral("channel"), n);
+    json.insert(QStringLiteral("board"), place.board + 1);
+    json.insert(QStringLiteral("coil"), place.coil);
+    json.insert(QStringLiteral("name"), panel_.ChannelAt(n).name);
+    json.insert(QStringLiteral("action"), ActionName(command.action));
+    panel_.SwitchChannel(n, on, [self, json, what, n, on](const CommandResult& result) mutable {
+        if (!self)
+            return;
+        if (result.Ok()) {
+            json.insert(QStringLiteral("state"), on ? "on" : "off");
+            self->ReadBack(n);
+        }
+        self->Report(Judged(json,
+                            ChannelWords(self->panel_, n) + QStringLiteral(": ") + what +
+                                (result.Ok() ? QStringLiteral(", confirmed")
+                                             : QStringLiteral(", not confirmed: ") + Why(result)),
+                            result.Ok(), Why(result)));
+    });
+}
+
+void ScriptRunner::RunPulse(const ScriptCommand& command) {
+    const QPointer<ScriptRunner> self(this);
+    const int n = command.n;
+    const ChannelPlace place = PlaceOfChannel(n);
+    QJsonObject json;
+    json.insert(QStringLiteral("command"), kSwitch);
+    json.insert(QStringLiteral("channel"), n);
+    json.insert(QStringLiteral("board"), place.board + 1);
+    json.insert(QStringLiteral("coil"), place.coil);
+    json.insert(QStringLiteral("name"), panel_.ChannelAt(n).name);
+    json.insert(QStringLiteral("action"), QStringLiteral("pulse"));
+    json.insert(QStringLiteral("seconds"), command.seconds);
+    const QString words = ChannelWords(panel_, n) +
+                          QStringLiteral(": pulse of %1 s, ").arg(SecondsText(command.seconds));
+    panel_.SwitchChannel(
+        n, true, [self, json, words, n, seconds = command.seconds](const CommandResult& on) {
+            if (!self)
+                return;
+            if (on.Ok())
+                self->ReadBack(n);
+            // Even an unconfirmed switch-on gets its switch-off, after the same time, as a click's
+            // pulse does: the board may have heard it.
+            self->pulseTimer_ = std::make_unique<QTimer>();
+            self->pulseTimer_->setSingleShot(true);
+            self->pulseTimer_->setTimerType(Qt::PreciseTimer);
+            QObject::connect(
+                self->pulseTimer_.get(), &QTimer::timeout, self,
+                [self, json, words, n, on]() mutable {
+                    auto report = [self, json, words, on](const CommandResult& off) mutable {
+                        if (!self)
+                            return;
+                        const bool ok = on.Ok() && off.Ok();
+                        if (ok)
+                            json.insert(QStringLiteral("state"), QStringLiteral("off"));
+                        QString text = words;
+                        if (ok)
+                            text += QStringLiteral("on and off, confirmed");
+                        else if (!on.Ok())
+                            text += QStringLiteral("switch-on not confirmed: ") + Why(on) +
+                                    (off.Ok() ? QStringLiteral("; switched off, confirmed")
+                                              : QStringLiteral("; switch-off not confirmed: ") +
+                                                    Why(off));
+                        else
+                            text += QStringLiteral("on, switch-off not confirmed: ") + Why(off);
+                        self->Report(Judged(json, text, ok, on.Ok() ? Why(off) : Why(on)));
+                    };
+                    try {
+                        self->panel_.SwitchChannel(
+                            n, false, [self, n, report](const CommandResult& off) mutable {
+                                if (self && off.Ok())
+                                    self->ReadBack(n);
+                                report(off);
+                            });
+                    } catch (const Exception& e) {
+                        self->Report(Judged(json, words + e.Message(), false, e.Message()));
+                    }
+                });
+            self->pulseTimer_->start(
+                static_cast<int>(std::llround(seconds * kMillisecondsPerSecond)));
+        });
+}
+
+void ScriptRunner::ReadBack(int n) {
+    if (!options_.readBack)
+        return;
+    // Background: the read-back never delays the script's next command.
+    panel_.ReadBoard(PlaceOfChannel(n).board, ExchangeQueue::Priority::Background);
+}

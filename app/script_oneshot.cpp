@@ -1,0 +1,167 @@
+// Script commands without a window: the settings and the link, a running window asked first,
+// then the line itself, and the results printed in words or as JSON.
+#include "app/script_oneshot.h"
+
+#include "app/script_socket.h"
+#include "app/traffic.h"
+#include "link/com_map.h"
+#include "vcl/exceptions.h"
+#include "vcl/inifile.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+class Printer {
+public:
+    explicit Printer(bool json) : json_(json) {}
+
+    void Print(const ScriptResult& result) const {
+        const QByteArray line = json_ ? QJsonDocument(result.json).toJson(QJsonDocument::Compact)
+                                      : result.text.toUtf8();
+        std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
+        std::fputc('\n', stdout);
+        // A line at a time, for a program reading the output as the commands run.
+        std::fflush(stdout);
+    }
+
+    // A failure that is no command's: the link, or the window gone.
+    void Failure(const QString& command, const QString& subject, const QString& why) const {
+        QJsonObject json;
+        json.insert(QStringLiteral("command"), command);
+        json.insert(command, subject);
+        json.insert(QStringLiteral("ok"), false);
+        json.insert(QStringLiteral("error"), why);
+        Print({false, QStringLiteral("%1 %2: %3").arg(command, subject, why), json});
+    }
+
+private:
+    bool json_;
+};
+
+void PrintError(const QString& error) {
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                 qPrintable(error));
+}
+
+// What the settings file is read from: the file itself, or before the window's first close
+// the default settings.
+QString SettingsSource(const FormEnvironment& environment) {
+    return QFileInfo::exists(environment.settingsPath) ? environment.settingsPath
+                                                       : environment.defaultSettingsPath;
+}
+
+} // namespace
+
+int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
+    const FormEnvironment environment = FormEnvironment::ForExecutable(options.settingsFile);
+    ComMapRoots roots = GetComMapRoots();
+    roots.portsDir = environment.portsDir.toStdString();
+    SetComMapRoots(roots);
+
+    PanelController panel;
+    const QString source = SettingsSource(environment);
+    if (!source.isEmpty() && QFileInfo::exists(source)) {
+        const TIniFile ini(source);
+        if (ini.ReadFailed()) {
+            PrintError(QStringLiteral("cannot read the settings file '%1'").arg(source));
+            return kBadUsageExit;
+        }
+        panel.LoadSettings(ini);
+    }
+    LinkSettings link = panel.Link();
+    if (!options.port.isEmpty())
+        link.port = options.port;
+    if (!options.baud.isEmpty())
+        link.baud = options.baud;
+    if (!options.host.isEmpty())
+        link.host = options.host;
+    if (!options.tcpPort.isEmpty())
+        link.tcpPort = options.tcpPort;
+    panel.SetLinkSettings(link);
+
+    TrafficRecorder trace([&panel] { return panel.TrafficLinkName().toStdString(); });
+    panel.AddObserver(&trace);
+    const Printer printer(request.json);
+    QEventLoop loop;
+    int status = kNotConfirmedExit;
+    bool ended = false;
+    const auto finish = [&](int code) {
+        if (ended)
+            return;
+        ended = true;
+        status = code;
+        loop.quit();
+    };
+
+    std::optional<ScriptRunner> runner;
+    const auto ownLine = [&] {
+        QList<ScriptCommand> commands = request.commands;
+        QString error;
+        if (!ResolveScriptCommands(panel, commands, error)) {
+            PrintError(error);
+            finish(kBadUsageExit);
+            return;
+        }
+        runner.emplace(panel, commands, ScriptRunner::Options{});
+        QObject::connect(&*runner, &ScriptRunner::Result, &loop,
+                         [&printer](const ScriptResult& result) { printer.Print(result); });
+        QObject::connect(&*runner, &ScriptRunner::Finished, &loop,
+                         [&](bool allOk) { finish(allOk ? 0 : kNotConfirmedExit); });
+        bool started = false;
+        QObject::connect(&panel, &PanelController::LinkStateChanged, &loop,
+                         [&, started](LinkState state) mutable {
+                             // Commands go out once the line is up, never before.
+                             if (state != LinkState::Up || started)
+                                 return;
+                             started = true;
+                             runner->Start();
+                         });
+        QObject::connect(&panel, &PanelController::ConnectFailed, &loop, [&](const QString& text) {
+            printer.Failure(QStringLiteral("link"), ScriptLinkName(link), text);
+            finish(kNotConfirmedExit);
+        });
+        try {
+            panel.Connect();
+        } catch (const Exception& e) {
+            printer.Failure(QStringLiteral("link"), ScriptLinkName(link), e.Message());
+            finish(kNotConfirmedExit);
+        }
+    };
+
+    ScriptClient client;
+    QObject::connect(&client, &ScriptClient::NoWindow, &loop, [&](const QString&) { ownLine(); });
+    QObject::connect(&client, &ScriptClient::Rejected, &loop, [&](const QString& error) {
+        PrintError(error);
+        finish(kBadUsageExit);
+    });
+    QObject::connect(&client, &ScriptClient::Result, &loop,
+                     [&printer](const ScriptResult& result) { printer.Print(result); });
+    QObject::connect(&client, &ScriptClient::Finished, &loop,
+                     [&](bool allOk) { finish(allOk ? 0 : kNotConfirmedExit); });
+    QObject::connect(&client, &ScriptClient::Broken, &loop, [&](const QString& why) {
+        printer.Failure(QStringLiteral("window"), QStringLiteral("connection"), why);
+        finish(kNotConfirmedExit);
+    });
+
+    // Started from the loop, so whatever ends at once still finds it running.
+    QTimer::singleShot(0, &loop, [&] {
+        const QString path = ScriptSocketPath();
+        if (path.isEmpty())
+            ownLine();
+        else
+            client.Start(path, link, request.commands);
+    });
+    loop.exec();
+    // The line is let go at once; queued background reads are not wanted any more.
+    panel.Shutdown();
+    panel.RemoveObserver(&trace);
+    return status;
+}
