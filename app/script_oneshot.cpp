@@ -32,14 +32,13 @@ public:
         std::fflush(stdout);
     }
 
-    // A failure that is no command's: the link, or the window gone.
-    void Failure(const QString& command, const QString& subject, const QString& why) const {
+    // A failure that is no command's: the link that would not connect, or the window gone.
+    void Failure(const QString& command, const QString& words, const QString& why) const {
         QJsonObject json;
         json.insert(QStringLiteral("command"), command);
-        json.insert(command, subject);
         json.insert(QStringLiteral("ok"), false);
         json.insert(QStringLiteral("error"), why);
-        Print({false, QStringLiteral("%1 %2: %3").arg(command, subject, why), json});
+        Print({false, words + why, json});
     }
 
 private:
@@ -125,13 +124,14 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
                              runner->Start();
                          });
         QObject::connect(&panel, &PanelController::ConnectFailed, &loop, [&](const QString& text) {
-            printer.Failure(QStringLiteral("link"), ScriptLinkName(link), text);
+            printer.Failure(QStringLiteral("connect"), QStringLiteral("cannot connect: "), text);
             finish(kNotConfirmedExit);
         });
         try {
             panel.Connect();
         } catch (const Exception& e) {
-            printer.Failure(QStringLiteral("link"), ScriptLinkName(link), e.Message());
+            printer.Failure(QStringLiteral("connect"), QStringLiteral("cannot connect: "),
+                            e.Message());
             finish(kNotConfirmedExit);
         }
     };
@@ -147,7 +147,8 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
     QObject::connect(&client, &ScriptClient::Finished, &loop,
                      [&](bool allOk) { finish(allOk ? 0 : kNotConfirmedExit); });
     QObject::connect(&client, &ScriptClient::Broken, &loop, [&](const QString& why) {
-        printer.Failure(QStringLiteral("window"), QStringLiteral("connection"), why);
+        printer.Failure(QStringLiteral("window"), QStringLiteral("the window did not finish: "),
+                        why);
         finish(kNotConfirmedExit);
     });
 

@@ -5,6 +5,7 @@
 #include "app/traffic.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -210,7 +211,14 @@ private:
 } // namespace
 
 QString ScriptSocketPath(QString* why) {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    // A script started by cron or over ssh often has no XDG_RUNTIME_DIR, while the window of
+    // the same user, in a desktop session, has the one the login manager made; the script
+    // looks there too, or it would never find the window.
+    const QString sessionFolder = QStringLiteral("/run/user/%1").arg(::geteuid());
+    const QString folder =
+        qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && QFileInfo(sessionFolder).isDir()
+            ? sessionFolder
+            : QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     const auto fail = [why](const QString& text) {
         if (why)
             *why = text;
@@ -351,7 +359,8 @@ void ScriptClient::Start(const QString& path, const LinkSettings& link,
 }
 
 void ScriptClient::Read() {
-    buffer_ += socket_.readAll();
+    if (socket_.isOpen())
+        buffer_ += socket_.readAll();
     qsizetype end = 0;
     while (!ended_ && (end = buffer_.indexOf('\n')) >= 0) {
         const QByteArray line = buffer_.left(end);
