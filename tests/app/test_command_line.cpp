@@ -116,22 +116,22 @@ TEST_F(CommandLineTest, LinkOptionsFillTheConnectionPanelAndConnect) {
     TForm1& form = Form();
     const CommandLine serial = Parse({"--port", "COM7", "--baud", "19200"});
     ApplyCommandLine(form, serial.options);
-    EXPECT_EQ(form.ComboBoxPort->Text(), "COM7");
-    EXPECT_EQ(form.ComboBoxSpeed->Text(), "19200");
-    EXPECT_FALSE(form.ComboBoxSpeed->isHidden());
-    EXPECT_TRUE(form.HostIP->isHidden());
+    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "COM7");
+    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxSpeed")->Text(), "19200");
+    EXPECT_FALSE(Find<TComboBox>(form, "ComboBoxSpeed")->isHidden());
+    EXPECT_TRUE(Find<TComboBox>(form, "HostIP")->isHidden());
 
     const CommandLine lan = Parse({"--port", "LAN", "--host", "127.0.0.1", "--tcp-port",
                                    QString::number(sim.TcpPort()), "--connect"});
     ApplyCommandLine(form, lan.options);
-    EXPECT_EQ(form.ComboBoxPort->Text(), "LAN");
-    EXPECT_EQ(form.HostIP->Text(), "127.0.0.1");
-    EXPECT_EQ(form.EditPort->Text(), QString::number(sim.TcpPort()));
-    EXPECT_FALSE(form.HostIP->isHidden());
+    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "LAN");
+    EXPECT_EQ(Find<TComboBox>(form, "HostIP")->Text(), "127.0.0.1");
+    EXPECT_EQ(Find<TEdit>(form, "EditPort")->Text(), QString::number(sim.TcpPort()));
+    EXPECT_FALSE(Find<TComboBox>(form, "HostIP")->isHidden());
     // Connected once the event loop runs, as it does when the window is up.
-    EXPECT_FALSE(form.CheckBoxConnect->Checked());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
-    EXPECT_TRUE(form.CheckBoxConnect->Checked());
+    EXPECT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000));
+    EXPECT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
     EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
 }
 
@@ -144,7 +144,7 @@ TEST_F(CommandLineTest, AnotherSettingsFileIsReadWithItsOwnPortsFolder) {
     EXPECT_EQ(env.settingsPath.toStdString(), settings);
     EXPECT_EQ(env.portsDir.toStdString(), dir.File("plant2/ports"));
     TForm1 form(env);
-    EXPECT_EQ(form.OutLabel[0]->Caption(), "Pump");
+    EXPECT_EQ(Find<TLabel>(form, "OutLabel", 0)->Caption(), "Pump");
 }
 
 // The program as a user starts it, with no display of any kind.
@@ -199,10 +199,12 @@ TEST_F(CommandLineTest, LogFileGetsEveryRecordWithDateAndTime) {
     QString error;
     ASSERT_TRUE(StartTrafficLogFile(path, &error)) << error.toStdString();
     TForm1& form = Form();
-    TypeInto(form.ComboBoxPort, kLan);
-    form.AddressCombo[0]->SetText("1");
-    Press(form.ReadRelaysImage[0]);
-    Release(form.ReadRelaysImage[0]);
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    Press(Find<TImage>(form, "ReadRelaysImage", 0));
+    Release(Find<TImage>(form, "ReadRelaysImage", 0));
+    // The read ends as not connected once the event loop has run it.
+    ASSERT_TRUE(WaitIdle(form));
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));

@@ -4,6 +4,7 @@
 #include "link_helpers.h"
 
 #include "link/line_speed.h"
+#include "link/tcomsocket.h"
 #include "modbus/frames.h"
 #include "support/sim_process.h"
 
@@ -22,14 +23,29 @@ protected:
     }
 
     // Ticks or unticks the box with the mouse.
-    void Toggle(TForm1& form) { Click(form.CheckBoxConnect); }
+    void Toggle(TForm1& form) { Click(Find<TCheckBox>(form, "CheckBoxConnect")); }
 
     void ConnectLan(TForm1& form, int port) {
-        TypeInto(form.ComboBoxPort, kLan);
-        TypeInto(form.EditPort, QString::number(port));
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
+        TypeInto(Find<TEdit>(form, "EditPort"), QString::number(port));
         Toggle(form);
-        ASSERT_TRUE(form.CheckBoxConnect->Checked());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
+        ASSERT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Up(form); }, 5000));
+    }
+
+    static bool Up(TForm1& form) { return form.Controller().State() == LinkState::Up; }
+    // Nothing is connected or being connected: no port is open, no socket is active.
+    static bool Down(TForm1& form) {
+        return form.Controller().State() == LinkState::Down &&
+               form.Controller().Queue().Link() == nullptr;
+    }
+    // Whether another program could open the port now: the window holds it no more.
+    static bool FreeForOthers(const char* com) {
+        TCOMSocket other;
+        if (!other.SetPortName(com) || !other.Open())
+            return false;
+        other.Close();
+        return true;
     }
 
     IsolatedComMap comMap_;
@@ -68,25 +84,25 @@ TEST_F(ConnectionTest, DropDownListsPortsByNumberThenLanAndKeepsTheText) {
         }
         // A link whose device has gone is no port.
         LinkCom(form, 4, dir.File("gone"));
-        TypeInto(form.ComboBoxPort, "my port");
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "my port");
 
-        form.ComboBoxPort->showPopup();
-        form.ComboBoxPort->hidePopup();
+        Find<TComboBox>(form, "ComboBoxPort")->showPopup();
+        Find<TComboBox>(form, "ComboBoxPort")->hidePopup();
 
-        EXPECT_EQ(ItemsOf(form.ComboBoxPort), c.listed);
-        EXPECT_EQ(form.ComboBoxPort->Text(), "my port");
+        EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxPort")), c.listed);
+        EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "my port");
         // Read afresh at every drop-down, not appended to the last list.
-        form.ComboBoxPort->showPopup();
-        form.ComboBoxPort->hidePopup();
-        EXPECT_EQ(ItemsOf(form.ComboBoxPort), c.listed);
+        Find<TComboBox>(form, "ComboBoxPort")->showPopup();
+        Find<TComboBox>(form, "ComboBoxPort")->hidePopup();
+        EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxPort")), c.listed);
 
         // The speed list of the device panel shares the handler; it fills the port list only.
-        const QStringList speeds = ItemsOf(form.ComboBoxSetSpeed);
-        form.ComboBoxPort->ClearItems();
-        form.ComboBoxSetSpeed->showPopup();
-        form.ComboBoxSetSpeed->hidePopup();
-        EXPECT_EQ(ItemsOf(form.ComboBoxPort), c.listed);
-        EXPECT_EQ(ItemsOf(form.ComboBoxSetSpeed), speeds);
+        const QStringList speeds = ItemsOf(Find<TComboBox>(form, "ComboBoxSetSpeed"));
+        Find<TComboBox>(form, "ComboBoxPort")->ClearItems();
+        Find<TComboBox>(form, "ComboBoxSetSpeed")->showPopup();
+        Find<TComboBox>(form, "ComboBoxSetSpeed")->hidePopup();
+        EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxPort")), c.listed);
+        EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxSetSpeed")), speeds);
     }
 }
 
@@ -100,13 +116,13 @@ TEST_F(ConnectionTest, PortTextChoosesTheFieldsShown) {
     TForm1& form = Built();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
-        TypeInto(form.ComboBoxPort, c.text);
-        EXPECT_EQ(form.ComboBoxSpeed->Visible(), !c.lan);
-        EXPECT_EQ(form.HostIP->Visible(), c.lan);
-        EXPECT_EQ(form.EditPort->Visible(), c.lan);
-        EXPECT_TRUE(form.Label3->Visible());
-        EXPECT_EQ(form.Label1->Caption(), c.lan ? "IP address" : "RS baudrate");
-        EXPECT_FALSE(form.CheckBoxConnect->Checked());
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), c.text);
+        EXPECT_EQ(Find<TComboBox>(form, "ComboBoxSpeed")->Visible(), !c.lan);
+        EXPECT_EQ(Find<TComboBox>(form, "HostIP")->Visible(), c.lan);
+        EXPECT_EQ(Find<TEdit>(form, "EditPort")->Visible(), c.lan);
+        EXPECT_TRUE(Find<TLabel>(form, "Label3")->Visible());
+        EXPECT_EQ(Find<TLabel>(form, "Label1")->Caption(), c.lan ? "IP address" : "RS baudrate");
+        EXPECT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
     }
 }
 
@@ -116,11 +132,10 @@ TEST_F(ConnectionTest, SerialConnectThatCannotOpenUnticksAndLeavesThePortClosed)
     LinkCom(form, 8, dir.File("no such device"));
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
-        TypeInto(form.ComboBoxPort, name);
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), name);
         Toggle(form);
-        EXPECT_FALSE(form.CheckBoxConnect->Checked());
-        EXPECT_FALSE(form.COMPort.IsOpen());
-        EXPECT_FALSE(form.ClientSocket1->Active());
+        EXPECT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+        EXPECT_TRUE(Down(form));
     }
     EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
 }
@@ -136,69 +151,69 @@ TEST_F(ConnectionTest, SerialConnectConfiguresTheLine) {
     PtyPair device;
     ASSERT_TRUE(device.Ok());
     LinkCom(form, 5, device.SlavePath());
-    TypeInto(form.ComboBoxPort, "COM5");
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM5");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.speed.toStdString());
-        TypeInto(form.ComboBoxSpeed, c.speed);
+        TypeInto(Find<TComboBox>(form, "ComboBoxSpeed"), c.speed);
         Toggle(form);
-        ASSERT_TRUE(form.CheckBoxConnect->Checked());
-        ASSERT_TRUE(form.COMPort.IsOpen());
-        EXPECT_EQ(form.COMPort.Dcb.BaudRate, c.baud);
+        ASSERT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+        ASSERT_TRUE(Up(form));
+        // The status line names the speed the port was set to.
+        EXPECT_TRUE(form.StatusLinkText().endsWith(QStringLiteral(" %1 8N1 connected").arg(c.baud)))
+            << form.StatusLinkText().toStdString();
+        // The line itself, as the device's end of the pty sees it.
         std::uint32_t lineBaud = 0;
-        ASSERT_TRUE(ReadLineSpeed(form.COMPort.Fd(), lineBaud));
+        ASSERT_TRUE(ReadLineSpeed(device.Master(), lineBaud));
         EXPECT_EQ(lineBaud, c.baud);
 
         termios tio{};
-        ASSERT_EQ(tcgetattr(form.COMPort.Fd(), &tio), 0);
+        ASSERT_EQ(tcgetattr(device.Master(), &tio), 0);
         EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
         EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
-        EXPECT_EQ(form.COMPort.InQueueSize, 1024u);
-        EXPECT_EQ(form.COMPort.OutQueueSize, 1024u);
-        EXPECT_EQ(form.COMPort.Timeouts.WriteTotalTimeoutMultiplier, 10u);
-        EXPECT_EQ(form.COMPort.Timeouts.WriteTotalTimeoutConstant, 100u);
 
         Toggle(form);
-        EXPECT_FALSE(form.CheckBoxConnect->Checked());
-        EXPECT_FALSE(form.COMPort.IsOpen());
+        EXPECT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+        EXPECT_TRUE(Down(form));
+        EXPECT_TRUE(FreeForOthers("COM5"));
     }
 }
 
 TEST_F(ConnectionTest, TcpPortThatIsNoNumberShowsTheErrorAndUnticksTheBox) {
     TForm1& form = Built();
-    const QStringList history = ItemsOf(form.HostIP);
-    TypeInto(form.HostIP, "127.0.0.1");
-    TypeInto(form.EditPort, "80a");
+    const QStringList history = ItemsOf(Find<TComboBox>(form, "HostIP"));
+    TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.1");
+    TypeInto(Find<TEdit>(form, "EditPort"), "80a");
     Toggle(form);
     EXPECT_EQ(shownErrors, QStringList{"'80a' is not a valid integer value"});
-    EXPECT_FALSE(form.CheckBoxConnect->Checked());
+    EXPECT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
     EXPECT_TRUE(form.StatusFailureText().contains("'80a' is not a valid integer value"));
-    EXPECT_FALSE(form.ClientSocket1->Active());
-    EXPECT_EQ(ItemsOf(form.HostIP), history);
+    EXPECT_TRUE(Down(form));
+    EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "HostIP")), history);
 }
 
 TEST_F(ConnectionTest, AddressHistoryHoldsEachAddressOnceInOrder) {
     SimProcess sim;
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     TForm1& form = Built();
-    ASSERT_EQ(ItemsOf(form.HostIP), QStringList{"127.0.0.1"});
+    ASSERT_EQ(ItemsOf(Find<TComboBox>(form, "HostIP")), QStringList{"127.0.0.1"});
 
     ConnectLan(form, sim.TcpPort());
     Toggle(form);
-    EXPECT_FALSE(form.ClientSocket1->Active());
+    EXPECT_TRUE(Down(form));
     ConnectLan(form, sim.TcpPort());
-    EXPECT_EQ(ItemsOf(form.HostIP), QStringList{"127.0.0.1"});
+    EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "HostIP")), QStringList{"127.0.0.1"});
     Toggle(form);
 
     // Nothing listens there: the address counts from the moment the socket is activated.
-    TypeInto(form.HostIP, "127.0.0.2");
+    TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.2");
     Toggle(form);
-    EXPECT_TRUE(form.ClientSocket1->Active());
-    EXPECT_EQ(ItemsOf(form.HostIP), (QStringList{"127.0.0.1", "127.0.0.2"}));
+    EXPECT_EQ(form.Controller().State(), LinkState::Connecting);
+    EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "HostIP")), (QStringList{"127.0.0.1", "127.0.0.2"}));
     Toggle(form);
-    TypeInto(form.HostIP, "127.0.0.1");
+    TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.1");
     ConnectLan(form, sim.TcpPort());
-    EXPECT_EQ(ItemsOf(form.HostIP), (QStringList{"127.0.0.1", "127.0.0.2"}));
+    EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "HostIP")), (QStringList{"127.0.0.1", "127.0.0.2"}));
 }
 
 TEST_F(ConnectionTest, UntickClosesTheLinkThatWasConnected) {
@@ -207,24 +222,26 @@ TEST_F(ConnectionTest, UntickClosesTheLinkThatWasConnected) {
     ASSERT_TRUE(device.Ok());
     LinkCom(form, 3, device.SlavePath());
 
-    TypeInto(form.ComboBoxPort, "COM3");
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM3");
     Toggle(form);
-    ASSERT_TRUE(form.CheckBoxConnect->Checked());
-    ASSERT_TRUE(form.COMPort.IsOpen());
+    ASSERT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+    ASSERT_TRUE(Up(form));
+    ASSERT_FALSE(FreeForOthers("COM3"));
 
-    TypeInto(form.ComboBoxPort, "LAN");
-    EXPECT_TRUE(form.COMPort.IsOpen()) << "changing the combo closes nothing";
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "LAN");
+    EXPECT_TRUE(Up(form)) << "changing the combo closes nothing";
+    EXPECT_FALSE(FreeForOthers("COM3"));
     Toggle(form);
-    EXPECT_FALSE(form.CheckBoxConnect->Checked());
-    EXPECT_FALSE(form.ClientSocket1->Active());
+    EXPECT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+    EXPECT_TRUE(Down(form));
     // The port is not left held against every other program.
-    EXPECT_FALSE(form.COMPort.IsOpen());
+    EXPECT_TRUE(FreeForOthers("COM3"));
 
     // So the next connect to it goes through at once.
-    TypeInto(form.ComboBoxPort, "COM3");
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM3");
     Toggle(form);
-    EXPECT_TRUE(form.CheckBoxConnect->Checked());
-    EXPECT_TRUE(form.COMPort.IsOpen());
+    EXPECT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+    EXPECT_TRUE(Up(form));
     EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
 }
 
@@ -232,45 +249,64 @@ TEST_F(ConnectionTest, NothingIsSentWhileTheBoxIsUnticked) {
     SimProcess sim({"--ports", dir.File("ports"), "--com", "6"});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     TForm1& form = Built();
-    form.AddressCombo[0]->SetText("1");
-    form.OutState[0] = 1;
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
 
+    // Every kind of command ends as not connected, and nothing leaves.
     const auto sendEverything = [&form] {
-        EXPECT_FALSE(form.Tovan_send(0, form.OutState[0] != 0));
-        EXPECT_FALSE(form.Tovan_allOn(0));
+        PanelController& panel = form.Controller();
+        const std::vector<std::function<void(const PanelController::Done&)>> commands = {
+            [&](const PanelController::Done& done) { panel.SwitchChannel(0, true, done); },
+            [&](const PanelController::Done& done) { panel.AllOn(0, done); },
+            [&](const PanelController::Done& done) { panel.ReadRelays(0, done); },
+            [&](const PanelController::Done& done) { panel.SetAddress(9, done); },
+        };
+        for (const auto& command : commands) {
+            const std::optional<CommandResult> result = Await(command);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->reason, Reason::NoLink);
+        }
+        // The window's own buttons go the same way.
+        form.Tovan_send(0, true);
+        form.Tovan_allOn(0);
         form.ReadRelayState(0);
-        EXPECT_EQ(form.Bus().Transact(SetAddressFrame(9)).reason, Reason::NoLink);
+        ASSERT_TRUE(WaitIdle(form));
     };
 
     // Unticking closes the port that was connected, even with LAN chosen meanwhile: a port
     // left open would stay held against every other program.
-    TypeInto(form.ComboBoxPort, "COM6");
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM6");
     Toggle(form);
-    ASSERT_TRUE(form.COMPort.IsOpen());
-    TypeInto(form.ComboBoxPort, "LAN");
+    ASSERT_TRUE(Up(form));
+    // The reads of the boards' states at connect are over before the test goes on.
+    ASSERT_TRUE(WaitIdle(form));
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "LAN");
     Toggle(form);
-    TypeInto(form.ComboBoxPort, "COM6");
-    ASSERT_FALSE(form.CheckBoxConnect->Checked());
-    EXPECT_FALSE(form.COMPort.IsOpen());
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM6");
+    ASSERT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+    EXPECT_TRUE(Down(form));
     ASSERT_TRUE(sim.Ok("log clear"));
     sendEverything();
 
     // The same for the TCP connection, unticked with a port name chosen.
-    TypeInto(form.ComboBoxPort, "LAN");
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "LAN");
     ConnectLan(form, sim.TcpPort());
-    TypeInto(form.ComboBoxPort, "COM6");
+    ASSERT_TRUE(WaitIdle(form));
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM6");
     Toggle(form);
-    TypeInto(form.ComboBoxPort, "LAN");
-    ASSERT_FALSE(form.CheckBoxConnect->Checked());
-    EXPECT_FALSE(form.ClientSocket1->Active());
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "LAN");
+    ASSERT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
+    EXPECT_TRUE(Down(form));
     sendEverything();
 
     // Ticked again, the connect reads the boards' states, then a request goes out: nothing
     // the unticked window tried may come before them.
     Toggle(form);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
-    form.OutState[0] = 1;
-    EXPECT_TRUE(form.Tovan_send(0, form.OutState[0] != 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Up(form); }, 5000));
+    ASSERT_TRUE(WaitIdle(form));
+    const std::optional<CommandResult> on = Await(
+        [&](const PanelController::Done& done) { form.Controller().SwitchChannel(0, true, done); });
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->Ok());
     const std::vector<SimProcess::LogEntry> log = sim.Log();
     ASSERT_GE(log.size(), 1u);
     for (std::size_t i = 0; i + 1 < log.size(); ++i) {
@@ -281,25 +317,45 @@ TEST_F(ConnectionTest, NothingIsSentWhileTheBoxIsUnticked) {
     EXPECT_EQ(sim.Command("coils 1"), "ok coils 1 01");
 }
 
+// Sends a command's request through the window's line, as a queued operator command, and
+// waits for its end.
+std::optional<CommandResult> Send(TForm1& form, const Command& command) {
+    return Await([&](const PanelController::Done& done) {
+        form.Controller().Queue().Enqueue(command, ExchangeQueue::Priority::Operator, done);
+    });
+}
+
 TEST_F(ConnectionTest, EachFrameLeavesInOneWriteUnchanged) {
-    const std::vector<Frame> frames = {WriteCoilFrame(1, 3, true), WriteAllCoilsFrame(2, false),
-                                       SetAddressFrame(7), SetSpeedFrame(1, 5), ReadAddressFrame()};
+    const std::vector<std::pair<Command, Frame>> commands = {
+        {SwitchCoilCommand(1, 3, true), WriteCoilFrame(1, 3, true)},
+        {WriteAllCoilsCommand(2, false), WriteAllCoilsFrame(2, false)},
+        {SetAddressCommand(7), SetAddressFrame(7)},
+        {SetSpeedCommand(1, 5), SetSpeedFrame(1, 5)},
+        {ReadAddressCommand(), ReadAddressFrame()}};
     TForm1& form = Built();
     PtyPair device;
     ASSERT_TRUE(device.Ok());
     LinkCom(form, 9, device.SlavePath());
-    TypeInto(form.ComboBoxPort, "COM9");
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM9");
     Toggle(form);
-    ASSERT_TRUE(form.COMPort.IsOpen());
-    for (const Frame& frame : frames) {
+    ASSERT_TRUE(Up(form));
+    // The device answers nothing; no board has an address, so the connect read nothing.
+    ASSERT_TRUE(WaitIdle(form));
+    for (const auto& [command, frame] : commands) {
         SCOPED_TRACE(Hex(frame));
-        (void)form.Bus().Transact(frame);
+        EXPECT_EQ(Hex(command.request), Hex(frame));
+        const std::optional<CommandResult> result = Send(form, command);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->Ok());
         const std::vector<std::uint8_t> got = device.ReadOnce(2000);
         EXPECT_EQ(got, std::vector<std::uint8_t>(frame.Data(), frame.Data() + frame.length));
     }
     // A command's frame, too, goes out whole before its reply wait.
-    form.AddressCombo[0]->SetText("1");
-    EXPECT_FALSE(form.Tovan_allOn(0));
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    const std::optional<CommandResult> confirmed =
+        Await([&](const PanelController::Done& done) { form.Controller().AllOn(0, done); });
+    ASSERT_TRUE(confirmed);
+    EXPECT_FALSE(confirmed->Ok());
     const Frame allOn = WriteAllCoilsFrame(1, true);
     EXPECT_EQ(device.ReadOnce(2000),
               std::vector<std::uint8_t>(allOn.Data(), allOn.Data() + allOn.length));
@@ -308,13 +364,16 @@ TEST_F(ConnectionTest, EachFrameLeavesInOneWriteUnchanged) {
 TEST_F(ConnectionTest, FramesReachTheDeviceUnchangedOverLan) {
     SimProcess sim;
     ASSERT_TRUE(sim.Ready()) << sim.Error();
+    const std::vector<Command> commands = {SwitchCoilCommand(1, 3, true),
+                                           WriteAllCoilsCommand(2, false), SetSpeedCommand(1, 5)};
     const std::vector<Frame> frames = {WriteCoilFrame(1, 3, true), WriteAllCoilsFrame(2, false),
                                        SetSpeedFrame(1, 5)};
     TForm1& form = Built();
     ConnectLan(form, sim.TcpPort());
+    ASSERT_TRUE(WaitIdle(form));
     ASSERT_TRUE(sim.Ok("log clear"));
-    for (const Frame& frame : frames)
-        (void)form.Bus().Transact(frame);
+    for (const Command& command : commands)
+        ASSERT_TRUE(Send(form, command));
     std::vector<SimProcess::LogEntry> log;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {

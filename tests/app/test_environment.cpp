@@ -150,11 +150,11 @@ TEST_F(EnvironmentTest, FirstStartOfAMovedPrefixShowsItsIconsAndAddresses) {
         TForm1 form(env);
         for (int n = 0; n < 16; ++n) {
             SCOPED_TRACE(n);
-            ASSERT_TRUE(form.OutImage[n]->HasPicture());
-            EXPECT_EQ(form.OutImage[n]->Picture().pixel(34, 32), kPrefixOff);
+            ASSERT_TRUE(Find<TImage>(form, "OutImage", n)->HasPicture());
+            EXPECT_EQ(Find<TImage>(form, "OutImage", n)->Picture().pixel(34, 32), kPrefixOff);
         }
-        EXPECT_EQ(form.AddressCombo[0]->Text(), "1");
-        EXPECT_EQ(form.AddressCombo[1]->Text(), "2");
+        EXPECT_EQ(Find<TComboBox>(form, "AddressCombo", 0)->Text(), "1");
+        EXPECT_EQ(Find<TComboBox>(form, "AddressCombo", 1)->Text(), "2");
         form.show();
         EXPECT_TRUE(form.close());
     }
