@@ -30,9 +30,13 @@ std::vector<std::string> SimArgs(const TempDir& dir, std::vector<std::string> ar
 
 // Ticks "connect" on COM<n> as the operator would.
 void ConnectSerial(TForm1& form) {
-    form.ComboBoxPort->SetText(QStringLiteral("COM%1").arg(kComNumber));
-    form.ComboBoxSpeed->SetText("115200");
-    form.CheckBoxConnect->SetChecked(true);
+    Find<TComboBox>(form, "ComboBoxPort")->SetText(QStringLiteral("COM%1").arg(kComNumber));
+    Find<TComboBox>(form, "ComboBoxSpeed")->SetText("115200");
+    Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
+}
+
+bool Connected(TForm1& form) {
+    return form.Controller().State() == LinkState::Up;
 }
 
 // The frames the simulator received on its pty, in order.
@@ -146,12 +150,13 @@ TEST_F(FormTest, ReadAddressShowsTheAddressOfASoundReply) {
         }
         auto form = std::make_unique<TForm1>(Environment());
         ConnectSerial(*form);
-        ASSERT_TRUE(form->COMPort.IsOpen());
-        form->Edit1->SetText("77");
-        Press(form->Label4);
-        EXPECT_EQ(form->Edit1->Text(), c.shown);
-        Release(form->Label4);
-        EXPECT_EQ(form->Label4->pos(), QPoint(28, 36));
+        ASSERT_TRUE(Connected(*form));
+        Find<TEdit>(*form, "Edit1")->SetText("77");
+        Press(Find<TLabel>(*form, "Label4"));
+        ASSERT_TRUE(WaitIdle(*form));
+        EXPECT_EQ(Find<TEdit>(*form, "Edit1")->Text(), c.shown);
+        Release(Find<TLabel>(*form, "Label4"));
+        EXPECT_EQ(Find<TLabel>(*form, "Label4")->pos(), QPoint(28, 36));
         EXPECT_EQ(Received(sim), std::vector<std::string>{kReadAddressRequest});
         EXPECT_TRUE(shownErrors.isEmpty());
     }
@@ -165,10 +170,11 @@ TEST_F(FormTest, ReadAddressTakesTheLowByteOfTheRegister) {
     ASSERT_TRUE(device.Ok());
     TForm1& form = Form();
     ConnectSerial(form);
-    ASSERT_TRUE(form.COMPort.IsOpen());
-    Press(form.Image4);
-    Release(form.Image4);
-    EXPECT_EQ(form.Edit1->Text(), "44");
+    ASSERT_TRUE(Connected(form));
+    Press(Find<TImage>(form, "Image4"));
+    Release(Find<TImage>(form, "Image4"));
+    ASSERT_TRUE(WaitIdle(form));
+    EXPECT_EQ(Find<TEdit>(form, "Edit1")->Text(), "44");
     const std::vector<std::uint8_t> request = device.Request();
     EXPECT_EQ(
         QByteArray(reinterpret_cast<const char*>(request.data()), static_cast<int>(request.size()))
@@ -180,10 +186,11 @@ TEST_F(FormTest, ReadAddressTakesTheLowByteOfTheRegister) {
 
 TEST_F(FormTest, ReadAddressWithNothingConnectedChangesNothing) {
     TForm1& form = Form();
-    form.Edit1->SetText("77");
-    Press(form.Label4);
-    Release(form.Label4);
-    EXPECT_EQ(form.Edit1->Text(), "77");
+    Find<TEdit>(form, "Edit1")->SetText("77");
+    Press(Find<TLabel>(form, "Label4"));
+    Release(Find<TLabel>(form, "Label4"));
+    ASSERT_TRUE(WaitIdle(form));
+    EXPECT_EQ(Find<TEdit>(form, "Edit1")->Text(), "77");
     EXPECT_TRUE(shownErrors.isEmpty());
 }
 
@@ -214,21 +221,22 @@ TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
         ASSERT_TRUE(sim.Ready()) << sim.Error();
         auto form = std::make_unique<TForm1>(Environment());
         ConnectSerial(*form);
-        ASSERT_TRUE(form->COMPort.IsOpen());
-        form->Edit1->SetText(c.edit1);
-        form->ComboBoxSetSpeed->SetItemIndex(c.speedItem);
-        TLabel* label = c.address ? form->Label5 : form->Label6;
+        ASSERT_TRUE(Connected(*form));
+        Find<TEdit>(*form, "Edit1")->SetText(c.edit1);
+        Find<TComboBox>(*form, "ComboBoxSetSpeed")->SetItemIndex(c.speedItem);
+        TLabel* label = c.address ? Find<TLabel>(*form, "Label5") : Find<TLabel>(*form, "Label6");
         const QPoint at = label->pos();
         // Any button starts the command, on the caption as on the image.
         Press(label, Qt::RightButton);
         Release(label, Qt::RightButton);
         EXPECT_EQ(label->pos(), at);
+        ASSERT_TRUE(WaitIdle(*form));
         EXPECT_EQ(Received(sim), std::vector<std::string>{c.request});
         std::string reply;
         ASSERT_TRUE(sim.Ok(c.check, &reply)) << sim.Error();
         EXPECT_EQ(reply, c.after);
         // Nothing is shown, and the field keeps what it held.
-        EXPECT_EQ(form->Edit1->Text(), c.edit1);
+        EXPECT_EQ(Find<TEdit>(*form, "Edit1")->Text(), c.edit1);
         EXPECT_TRUE(shownErrors.isEmpty());
     }
 }
@@ -238,15 +246,16 @@ TEST_F(FormTest, SetCommandsWithATextThatIsNoNumberSendNothing) {
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     TForm1& form = Form();
     ConnectSerial(form);
-    ASSERT_TRUE(form.COMPort.IsOpen());
-    form.Edit1->SetText("12x");
-    for (TImage* image : {form.Image5, form.Image6}) {
+    ASSERT_TRUE(Connected(form));
+    Find<TEdit>(form, "Edit1")->SetText("12x");
+    for (TImage* image : {Find<TImage>(form, "Image5"), Find<TImage>(form, "Image6")}) {
         shownErrors.clear();
         Press(image);
         Release(image);
         EXPECT_EQ(shownErrors, QStringList{"'12x' is not a valid integer value"});
     }
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_TRUE(Received(sim).empty());
-    EXPECT_EQ(form.Label5->pos(), QPoint(28, 76));
-    EXPECT_EQ(form.Label6->pos(), QPoint(28, 116));
+    EXPECT_EQ(Find<TLabel>(form, "Label5")->pos(), QPoint(28, 76));
+    EXPECT_EQ(Find<TLabel>(form, "Label6")->pos(), QPoint(28, 116));
 }

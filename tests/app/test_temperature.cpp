@@ -36,9 +36,9 @@ protected:
     // The window, connected to the simulator's line.
     TForm1& Connected() {
         TForm1& form = Form();
-        form.ComboBoxPort->SetText(QStringLiteral("COM%1").arg(kComNumber));
-        form.ComboBoxSpeed->SetText("115200");
-        form.CheckBoxConnect->SetChecked(true);
+        Find<TComboBox>(form, "ComboBoxPort")->SetText(QStringLiteral("COM%1").arg(kComNumber));
+        Find<TComboBox>(form, "ComboBoxSpeed")->SetText("115200");
+        Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
         return form;
     }
 
@@ -55,7 +55,8 @@ protected:
         bool operator==(const Texts&) const = default;
     };
     static Texts Shown(TForm1& form) {
-        return {form.Label7->Caption(), form.Label8->Caption(), form.Label10->Caption()};
+        return {Find<TLabel>(form, "Label7")->Caption(), Find<TLabel>(form, "Label8")->Caption(),
+                Find<TLabel>(form, "Label10")->Caption()};
     }
 
 private:
@@ -83,14 +84,15 @@ TEST_F(TemperatureTest, ValuesShowWithTheirLimits) {
     };
     ASSERT_TRUE(Sim().Ready()) << Sim().Error();
     TForm1& form = Connected();
-    ASSERT_TRUE(form.COMPort.IsOpen());
+    ASSERT_EQ(form.Controller().State(), LinkState::Up);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firstText.toStdString() + " " + c.secondText.toStdString());
         ASSERT_TRUE(Sim().Ok("temp 1 " + std::to_string(c.first) + " " + std::to_string(c.second)))
             << Sim().Error();
-        Click(form.Button1);
+        Click(Find<TButton>(form, "Button1"));
+        ASSERT_TRUE(WaitIdle(form));
         EXPECT_EQ(Shown(form), (Texts{c.firstText, c.secondText, "OK"}));
-        EXPECT_TRUE(form.Button1->Enabled());
+        EXPECT_TRUE(Find<TButton>(form, "Button1")->Enabled());
     }
     const std::vector<std::string> sent = Received();
     EXPECT_EQ(sent.size(), cases.size());
@@ -105,7 +107,8 @@ TEST_F(TemperatureTest, TheUsersDecimalSeparatorIsUsed) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     TForm1& form = Connected();
     ASSERT_TRUE(Sim().Ok("temp 1 2345 -5"));
-    Click(form.Button1);
+    Click(Find<TButton>(form, "Button1"));
+    ASSERT_TRUE(WaitIdle(form));
     QLocale::setDefault(previous);
     EXPECT_EQ(Shown(form), (Texts{"Tint=23,45°C", "Text=-0,05°C", "OK"}));
 }
@@ -127,7 +130,8 @@ TEST_F(TemperatureTest, NoSoundReplyIsNoAnswer) {
     ASSERT_TRUE(Sim().Ready()) << Sim().Error();
     TForm1& form = Connected();
     ASSERT_TRUE(Sim().Ok("temp 1 2345 -510"));
-    Click(form.Button1);
+    Click(Find<TButton>(form, "Button1"));
+    ASSERT_TRUE(WaitIdle(form));
     const Texts before{"Tint=23.45°C", "Text=-5.10°C", "OK"};
     ASSERT_EQ(Shown(form), before);
     for (const Case& c : cases) {
@@ -137,11 +141,12 @@ TEST_F(TemperatureTest, NoSoundReplyIsNoAnswer) {
         if (c.fault) {
             ASSERT_TRUE(Sim().Ok(c.fault)) << Sim().Error();
         }
-        form.ComboBox1->SetText(c.id);
-        Click(form.Button1);
+        Find<TComboBox>(form, "ComboBox1")->SetText(c.id);
+        Click(Find<TButton>(form, "Button1"));
+        ASSERT_TRUE(WaitIdle(form));
         // The values of the last reading stay.
         EXPECT_EQ(Shown(form), (Texts{before.first, before.second, "no answer"}));
-        EXPECT_TRUE(form.Button1->Enabled());
+        EXPECT_TRUE(Find<TButton>(form, "Button1")->Enabled());
         EXPECT_EQ(Received(), std::vector<std::string>{c.request});
     }
 }
@@ -150,20 +155,22 @@ TEST_F(TemperatureTest, AnIdThatIsNoNumberSendsNothing) {
     ASSERT_TRUE(Sim().Ready()) << Sim().Error();
     TForm1& form = Connected();
     // The last item of the list is empty.
-    form.ComboBox1->SetItemIndex(62);
-    ASSERT_EQ(form.ComboBox1->Text(), "");
-    Click(form.Button1);
+    Find<TComboBox>(form, "ComboBox1")->SetItemIndex(62);
+    ASSERT_EQ(Find<TComboBox>(form, "ComboBox1")->Text(), "");
+    Click(Find<TButton>(form, "Button1"));
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(shownErrors, QStringList{"'' is not a valid integer value"});
     EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", "STATUS"}));
-    EXPECT_TRUE(form.Button1->Enabled());
+    EXPECT_TRUE(Find<TButton>(form, "Button1")->Enabled());
     EXPECT_TRUE(Received().empty());
 }
 
 TEST_F(TemperatureTest, WithoutALineTheReadingEndsWithNoAnswerAndTheButtonComesBack) {
     TForm1& form = Form();
-    Click(form.Button1);
+    Click(Find<TButton>(form, "Button1"));
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", "no answer"}));
-    EXPECT_TRUE(form.Button1->Enabled());
+    EXPECT_TRUE(Find<TButton>(form, "Button1")->Enabled());
     EXPECT_TRUE(shownErrors.isEmpty());
 }
 
@@ -184,33 +191,37 @@ private:
     TLabel* label_;
 };
 
-TEST_F(TemperatureTest, TheStatusIsPaintedWhileNothingElseRuns) {
+TEST_F(TemperatureTest, TheStatusIsPaintedWhileTheReadingWaits) {
     ASSERT_TRUE(Sim().Ready()) << Sim().Error();
     TForm1& form = Connected();
     ASSERT_TRUE(Sim().Ok("temp 1 100 200"));
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    PaintedCaptions painted(form.Label10);
-    // The window stays live while the reading waits: what is already queued is handled, but
-    // it finds the line busy, so it cannot start a second exchange and take this one's reply.
-    // A timer that falls due meanwhile waits until the reading is over.
+    TButton* button = Find<TButton>(form, "Button1");
+    PaintedCaptions painted(Find<TLabel>(form, "Label10"));
+    // Nothing waits inside the click: the reading is queued, and the work that was already
+    // waiting runs once the click has returned, before the reading goes out on the line.
     std::vector<Texts> ranWith;
     std::vector<bool> busyWhenRan;
     QTimer::singleShot(0, &form, [&] {
         ranWith.push_back(Shown(form));
-        busyWhenRan.push_back(form.Busy());
+        busyWhenRan.push_back(form.Controller().Busy());
     });
+    // A timer that falls due meanwhile is not held back by the reading.
     QTimer due;
     due.setSingleShot(true);
-    bool dueWhileBusy = false;
-    QObject::connect(&due, &QTimer::timeout, &form, [&] { dueWhileBusy = form.Busy(); });
     due.start(0);
-    Click(form.Button1);
+    Click(button);
+    // At once: the status says the reading waits, and the button waits for its answer.
+    EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", kWaiting}));
+    EXPECT_FALSE(button->Enabled());
+    EXPECT_TRUE(ranWith.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Shown(form).status == "OK"; }, 5000));
     EXPECT_TRUE(painted.captions.contains(kWaiting)) << painted.captions.join("|").toStdString();
     EXPECT_EQ(Shown(form), (Texts{"Tint=1.00°C", "Text=2.00°C", "OK"}));
+    EXPECT_TRUE(button->Enabled());
     ASSERT_EQ(ranWith.size(), 1u);
     EXPECT_EQ(ranWith[0], (Texts{"Tint=", "Text=", kWaiting}));
-    EXPECT_TRUE(busyWhenRan[0]);
-    QTRY_VERIFY(!due.isActive());
-    EXPECT_FALSE(dueWhileBusy);
+    EXPECT_FALSE(busyWhenRan[0]);
+    EXPECT_FALSE(due.isActive());
 }
