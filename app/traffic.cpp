@@ -42,7 +42,8 @@ QStringList Cells(const TrafficRow& row) {
             QString::fromLatin1(DirectionName(row.direction)),
             FromStd(HexBytes(row.bytes.data(), static_cast<int>(row.bytes.size()))),
             FromStd(row.meaning),
-            FromStd(row.verdict)};
+            FromStd(row.verdict),
+            TrafficReplyTime(row)};
 }
 
 } // namespace
@@ -53,6 +54,12 @@ QString TrafficTime(qint64 msSinceEpoch, bool withDate) {
                            : QStringLiteral("hh:mm:ss.zzz"));
 }
 
+QString TrafficReplyTime(const TrafficRow& row) {
+    if (row.replyTimeUs < 0)
+        return {};
+    return QString::number(static_cast<double>(row.replyTimeUs) / 1000.0, 'f', 1);
+}
+
 QString TrafficLogLine(const TrafficRow& row) {
     QString line = FromStd(row.link) + QLatin1Char(' ') +
                    QString::fromLatin1(DirectionName(row.direction)) + QLatin1Char(' ') +
@@ -61,6 +68,8 @@ QString TrafficLogLine(const TrafficRow& row) {
         line += QStringLiteral(" | ") + FromStd(row.meaning);
     if (!row.verdict.empty())
         line += QStringLiteral(" | ") + FromStd(row.verdict);
+    if (const QString replyTime = TrafficReplyTime(row); !replyTime.isEmpty())
+        line += QStringLiteral(" | reply %1 ms").arg(replyTime);
     return line;
 }
 
@@ -76,7 +85,7 @@ QString TrafficCsvLine(const TrafficRow& row) {
 }
 
 QString TrafficCsvHeader() {
-    return QStringLiteral("time,link,direction,bytes,meaning,verdict");
+    return QStringLiteral("time,link,direction,bytes,meaning,verdict,reply ms");
 }
 
 TrafficRecorder::TrafficRecorder(std::function<std::string()> linkName)

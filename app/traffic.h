@@ -20,6 +20,11 @@ inline constexpr int kTrafficRowLimit = 10000;
 // "14:03:21.517", or with the date "2025-01-02 14:03:21.517", in local time.
 QString TrafficTime(qint64 msSinceEpoch, bool withDate);
 
+// A reply's time in milliseconds with one decimal ("12.3"), from the request's last byte to the
+// reply's last byte, so an operator sees how close a board answers to its window; empty when
+// the row is no reply or the time is not known.
+QString TrafficReplyTime(const TrafficRow& row);
+
 // One line for the log: "COM1 sent [01][05]... | board 1: switch coil 3 on" and
 // "COM1 received <01><05>... | board 1: coil 3 on | ok", the bytes bracketed as the link's
 // trace has always shown them.

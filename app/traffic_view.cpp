@@ -60,6 +60,8 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const {
         return QString::fromStdString(row.meaning);
     case VerdictColumn:
         return QString::fromStdString(row.verdict);
+    case ReplyTimeColumn:
+        return TrafficReplyTime(row);
     default:
         return {};
     }
@@ -68,8 +70,8 @@ QVariant TrafficModel::data(const QModelIndex& index, int role) const {
 QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal)
         return {};
-    static const char* const kHeaders[ColumnCount] = {"time",  "link",    "direction",
-                                                      "bytes", "meaning", "verdict"};
+    static const char* const kHeaders[ColumnCount] = {"time",    "link",    "direction", "bytes",
+                                                      "meaning", "verdict", "reply ms"};
     return section >= 0 && section < ColumnCount ? QString::fromLatin1(kHeaders[section])
                                                  : QVariant();
 }

@@ -23,6 +23,7 @@ public:
         BytesColumn,
         MeaningColumn,
         VerdictColumn,
+        ReplyTimeColumn,
         ColumnCount
     };
 

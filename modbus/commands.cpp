@@ -61,6 +61,9 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
     if (idle_)
         idle_();
     exchange.reply = AwaitReply(*link_, request, idle_);
+    if (const auto replyTime =
+            ReplyTime(exchange.reply, request.length, link_->Baud(), link_->CharacterBits()))
+        exchange.reply.replyTimeUs = replyTime->count();
     if (!exchange.reply.complete && !link_->IsUp())
         exchange.reason = Reason::LinkLost;
     return exchange;

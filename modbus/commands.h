@@ -71,6 +71,8 @@ struct CommandResult : Outcome {
     BoardBits bits;                // Kind::Bits
     std::uint8_t value = 0;        // Kind::Address
     Temperatures temperatures{};   // Kind::Temperatures
+    // From the request's last byte to the reply's last byte; -1 when not known.
+    long long replyTimeUs = -1;
 };
 
 // Judges the exchange of `command`: only a sound reply counts; a link lost after the reply

@@ -152,7 +152,8 @@ void ExchangeQueue::Finish(Reason linkReason) {
     }
     if (exchange.reason == Reason::Ok && !exchange.reply.complete && link_ && !link_->IsUp())
         exchange.reason = Reason::LinkLost;
-    const CommandResult result = JudgeExchange(done.command, exchange);
+    CommandResult result = JudgeExchange(done.command, exchange);
+    result.replyTimeUs = exchange.reply.replyTimeUs;
     for (ExchangeObserver* observer : observers_)
         observer->ExchangeEnded(done.command.request, exchange.reply, result);
     if (done.done)

@@ -15,6 +15,7 @@ constexpr int kMinPollPeriodMs = 100;
 // A silent board costs a whole reply window each time: poll it at most this many times less.
 constexpr int kMaxBackoff = 8;
 constexpr qint64 kMaxPollIntervalMs = 24 * 3600 * 1000;
+constexpr qint64 kPulseEndRetryMs = 100;
 
 bool IsChannel(int n) {
     return n >= 0 && n < kChannels;
@@ -32,7 +33,8 @@ public:
     explicit FailureWatch(PanelController& panel) : panel_(panel) {}
     void RequestSent(const Frame&) override {}
     void ExchangeEnded(const Frame&, const ReplyBuffer&, const Outcome& outcome) override {
-        if (outcome.Ok())
+        // A scan asks where most addresses are silent: that is its answer, not a failure.
+        if (outcome.Ok() || panel_.Scanning())
             return;
         const LinkState state = panel_.keeper_.State();
         // While a lost link is being tried again, the link's own line says why nothing goes.
@@ -62,7 +64,7 @@ PanelController::PanelController(Clock* clock, QObject* parent)
         emit LinkStateChanged(state);
         // Whenever the link comes up, at a connect or a reconnection, the pictures and lamps
         // are made to show what the boards hold.
-        if (state == LinkState::Up)
+        if (state == LinkState::Up && !Scanning())
             ReadAllBoards();
     });
     connect(&keeper_, &LinkKeeper::ConnectFailed, this, [this](const QString& text) {
@@ -81,6 +83,11 @@ PanelController::PanelController(Clock* clock, QObject* parent)
                 [this, n]() -> std::optional<Command> {
                     if (pulseTimer_[n]->IsActive())
                         return std::nullopt;
+                    // The line is at the scan's speed: the switch-off waits for the boards'.
+                    if (Scanning()) {
+                        pulseTimer_[n]->Start(kPulseEndRetryMs);
+                        return std::nullopt;
+                    }
                     const ChannelPlace place = PlaceOfChannel(n);
                     return SwitchCoilCommand(BoardAddress(place.board), place.coil, false);
                 },
@@ -361,7 +368,7 @@ void PanelController::Poll(int b) {
     queue_.Enqueue(
         [this, b]() -> std::optional<Command> {
             pollDue_[b] = false;
-            if (boards_[b].polling && keeper_.State() == LinkState::Up)
+            if (boards_[b].polling && keeper_.State() == LinkState::Up && !Scanning())
                 ReadBoard(b, ExchangeQueue::Priority::Background);
             return std::nullopt;
         },

@@ -6,6 +6,7 @@
 
 #include "modbus/commands.h"
 #include "panel/clock.h"
+#include "panel/device_scan.h"
 #include "panel/exchange_queue.h"
 #include "panel/link_keeper.h"
 #include "panel/panel_data.h"
@@ -74,6 +75,15 @@ public:
     void Disconnect();
     void SetPolling(int b, bool on);
 
+    // ---- Finding devices. The scan takes the line: the link the operator had is closed, the
+    // plan's link opened speed by speed, and what was connected is connected again at the end,
+    // as it was. Probes go through the same queue as every command. False with the reason in
+    // ScanFinished when a scan runs already.
+    void StartScan(const ScanPlan& plan);
+    // Stops at once, keeping what was found.
+    void CancelScan();
+    bool Scanning() const { return scan_ != nullptr; }
+
     // ---- The link and the line.
     // The names of the serial ports present, "COM1", "COM2" ..., ascending by number.
     static QStringList SerialPortNames();
@@ -115,9 +125,20 @@ signals:
     // The operator's connect did not come about.
     void ConnectFailed(const QString& text);
     void BusyChanged(bool busy);
+    void ScanProgressed(const ScanProgress& progress);
+    void DeviceFound(const FoundDevice& device);
+    // The scan is over: `failure` says why it could not go on (empty when it ran to its end or
+    // was cancelled).
+    void ScanFinished(bool cancelled, const QString& failure);
 
 private:
     class FailureWatch;
+    struct Scan;
+
+    void ScanSpeed();
+    void ScanNext();
+    void Probe(int address);
+    void EndScan(bool cancelled, const QString& failure);
 
     void Show(int n, bool on);
     void StartPulse(int n);
@@ -148,4 +169,9 @@ private:
         QString shown;
     };
     std::map<QString, LoadedSetting> loadedSettings_;
+
+    struct ScanDeleter {
+        void operator()(Scan* scan) const;
+    };
+    std::unique_ptr<Scan, ScanDeleter> scan_;
 };
