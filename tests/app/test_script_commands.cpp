@@ -1,0 +1,848 @@
+// Script commands: taken from the command line in order, run by the program without a window
+// against relaysim (words, JSON, exit statuses, channel names), handed to a window that holds
+// the line (the device sees each command once, the window's pictures follow), and a socket
+// that no other user can reach.
+#include "app/command_line.h"
+#include "app/script_commands.h"
+#include "app/script_socket.h"
+#include "app/unit1.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+#include "vcl/application.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The program, built beside the tests in the same build tree.
+const QString kProgram = QStringLiteral(RELAYPANEL_ARTIFACTS_DIR "/../app/relaypanel");
+constexpr int kCom = 7;
+constexpr int kProcessTimeoutMs = 30000;
+constexpr uid_t kOtherUser = 65534; // nobody
+
+// Channel names: a pump with a pulse time of its own, two names that differ only in case, and
+// a name that is part of another.
+const char* const kSettings = "[Settings]\r\n"
+                              "ID0=1\r\nID1=2\r\n"
+                              "outName0=Pump\r\noutTime0=1\r\n"
+                              "outName1=Fan\r\n"
+                              "outName2=Lamp\r\n"
+                              "outName3=Light\r\n"
+                              "outName4=Valve\r\n"
+                              "outName5=Heater\r\n"
+                              "outName6=Door\r\n"
+                              "outName7=Siren\r\n"
+                              "outName8=Heater Room\r\n"
+                              "outName9=Pump Cellar\r\n"
+                              "outName10=LAMP\r\n"
+                              "outName11=Gate\r\n"
+                              "outName12=Bell\r\n"
+                              "outName13=Horn\r\n"
+                              "outName14=Spare 1\r\n"
+                              "outName15=Spare 2\r\n"
+                              "[Connection]\r\nPort=COM7\r\nBaud=115200\r\nTempID=3\r\n";
+
+QString Hex(const Frame& frame) {
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(frame.Data()), frame.length).toHex().toUpper());
+}
+
+struct ScriptRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QStringList lines;
+};
+
+class ScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(Path("ports")));
+        // A runtime folder of the test's own: the scripts' socket of parallel tests and of the
+        // user's own windows is elsewhere.
+        ASSERT_TRUE(QDir().mkpath(Path("run")));
+        ASSERT_EQ(::chmod(dir.File("run").c_str(), 0700), 0);
+        previousRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(Path("run")));
+        QFile file(Settings());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(kSettings);
+        file.close();
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{
+            "--ports", dir.File("ports"), "--com", std::to_string(kCom), "--no-tcp"});
+        ASSERT_TRUE(sim->Ready()) << sim->Error();
+        ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(sim->ComLink())));
+    }
+
+    void TearDown() override {
+        form_.reset();
+        Application().SetExceptionHandler(nullptr);
+        qputenv("XDG_RUNTIME_DIR", previousRuntime_);
+    }
+
+    QString Path(const char* name) const { return QString::fromStdString(dir.File(name)); }
+    QString Settings() const { return Path("relaypanel.ini"); }
+
+    // The program with the test's settings file and the arguments, without a display. With
+    // a window in this process, the event loop runs while the program waits for its answers.
+    ScriptRun Script(QStringList arguments) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path("run"));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        arguments.prepend(Settings());
+        arguments.prepend(QStringLiteral("--settings"));
+        process.start(kProgram, arguments);
+        ScriptRun run;
+        if (!process.waitForStarted(kProcessTimeoutMs)) {
+            ADD_FAILURE() << "cannot start " << kProgram.toStdString();
+            return run;
+        }
+        const bool ended = QTest::qWaitFor(
+            [&process] { return process.state() == QProcess::NotRunning; }, kProcessTimeoutMs);
+        EXPECT_TRUE(ended) << arguments.join(' ').toStdString();
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        run.exitCode = process.exitCode();
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        run.lines = run.out.split('\n', Qt::SkipEmptyParts);
+        return run;
+    }
+
+    // A window on the simulator's line, connected and at rest, taking scripts at the user's
+    // socket.
+    TForm1& WindowOnTheLine() {
+        Application().SetExceptionHandler(
+            [this](const QString& message) { shownErrors << message; });
+        form_ =
+            std::make_unique<TForm1>(FormEnvironment::InFolder(QString::fromStdString(dir.Path())));
+        form_->PresetLink(form_->Controller().Link(), true);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [this] {
+                return form_->Controller().State() == LinkState::Up && Idle(form_->Controller());
+            },
+            10000));
+        server_ = std::make_unique<ScriptServer>(form_->Controller());
+        QString error;
+        const QString path = ScriptSocketPath(&error);
+        EXPECT_FALSE(path.isEmpty()) << error.toStdString();
+        EXPECT_TRUE(server_->Listen(path, &error)) << error.toStdString();
+        return *form_;
+    }
+
+    static bool Idle(PanelController& panel) {
+        return !panel.Busy() && panel.Queue().Waiting() == 0;
+    }
+
+    std::string Coils(int board) {
+        std::string reply;
+        EXPECT_TRUE(sim->Ok("coils " + std::to_string(board), &reply)) << sim->Error();
+        return reply;
+    }
+
+    // How often the simulator received exactly this request.
+    int Received(const Frame& request) {
+        int count = 0;
+        for (const SimProcess::LogEntry& entry : sim->Log())
+            if (QString::fromStdString(entry.hex) == Hex(request))
+                ++count;
+        return count;
+    }
+
+    TempDir dir;
+    std::unique_ptr<SimProcess> sim;
+    QStringList shownErrors;
+
+private:
+    QByteArray previousRuntime_;
+    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<ScriptServer> server_;
+};
+
+// ---- Taking the commands from the command line.
+
+TEST(ScriptCommandLine, CommandsAreTakenInOrderAndTheRestIsLeft) {
+    using Kind = ScriptCommand::Kind;
+    using Action = ScriptCommand::Action;
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        std::vector<ScriptCommand> commands; // kind, channel, action, seconds, board, sensor
+        QStringList rest;
+        bool json;
+    };
+    const auto sw = [](const char* channel, Action action, double seconds = 0) {
+        ScriptCommand command;
+        command.channel = channel;
+        command.action = action;
+        command.seconds = seconds;
+        return command;
+    };
+    const auto of = [](Kind kind, int board = -1, int sensor = -1) {
+        ScriptCommand command;
+        command.kind = kind;
+        command.board = board;
+        command.sensorId = sensor;
+        return command;
+    };
+    const std::vector<Case> cases = {
+        {"switches in order",
+         {"--switch", "3=on", "--switch=Pump=OFF", "--switch", "2:7=toggle"},
+         {sw("3", Action::On), sw("Pump", Action::Off), sw("2:7", Action::Toggle)},
+         {},
+         false},
+        {"pulses",
+         {"--switch", "Pump Cellar=pulse", "--switch", "1=pulse:2.5"},
+         {sw("Pump Cellar", Action::Pulse), sw("1", Action::Pulse, 2.5)},
+         {},
+         false},
+        {"boards",
+         {"--all-on", "2", "--all-off=1"},
+         {of(Kind::AllOn, 1), of(Kind::AllOff, 0)},
+         {},
+         false},
+        {"reads with and without their word",
+         {"--read", "relays", "--read", "inputs", "2", "--read=temperature", "7", "--read",
+          "address", "--json"},
+         {of(Kind::ReadRelays), of(Kind::ReadInputs, 1), of(Kind::ReadTemperature, -1, 7),
+          of(Kind::ReadAddress)},
+         {},
+         true},
+        {"the other options stay",
+         {"--port", "COM3", "--read", "inputs", "--baud", "9600", "--switch", "0=on"},
+         {of(Kind::ReadInputs), sw("0", Action::On)},
+         {"--port", "COM3", "--baud", "9600"},
+         false},
+        {"an option's value is never a command",
+         {"--log", "--read", "--settings", "--json"},
+         {},
+         {"--log", "--read", "--settings", "--json"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList arguments = c.arguments;
+        arguments.prepend("relaypanel");
+        ScriptRequest request;
+        QString error;
+        ASSERT_TRUE(ExtractScriptCommands(arguments, request, error)) << error.toStdString();
+        QStringList rest = c.rest;
+        rest.prepend("relaypanel");
+        EXPECT_EQ(arguments, rest);
+        EXPECT_EQ(request.json, c.json);
+        ASSERT_EQ(request.commands.size(), static_cast<qsizetype>(c.commands.size()));
+        for (std::size_t i = 0; i < c.commands.size(); ++i) {
+            const ScriptCommand& got = request.commands.at(static_cast<qsizetype>(i));
+            const ScriptCommand& want = c.commands[i];
+            EXPECT_EQ(got.kind, want.kind) << i;
+            EXPECT_EQ(got.channel, want.channel) << i;
+            EXPECT_EQ(got.action, want.action) << i;
+            EXPECT_EQ(got.seconds, want.seconds) << i;
+            EXPECT_EQ(got.board, want.board) << i;
+            EXPECT_EQ(got.sensorId, want.sensorId) << i;
+            // What goes to a window over its socket comes back the same.
+            ScriptCommand back;
+            ASSERT_TRUE(ScriptCommandFromJson(ScriptCommandToJson(got), back, error))
+                << error.toStdString();
+            EXPECT_EQ(back.kind, got.kind) << i;
+            EXPECT_EQ(back.channel, got.channel) << i;
+            EXPECT_EQ(back.action, got.action) << i;
+            EXPECT_EQ(back.seconds, got.seconds) << i;
+            EXPECT_EQ(back.board, got.board) << i;
+            EXPECT_EQ(back.sensorId, got.sensorId) << i;
+        }
+    }
+}
+
+TEST(ScriptCommandLine, TheCommandLineRunsAScriptAndKeepsItsOptions) {
+    const CommandLine line =
+        ParseCommandLine({"relaypanel", "--port", "com3", "--read", "relays", "1", "--json"});
+    EXPECT_EQ(line.action, CommandLine::Action::Script) << line.error.toStdString();
+    EXPECT_EQ(line.options.port, "COM3");
+    ASSERT_EQ(line.script.commands.size(), 1);
+    EXPECT_TRUE(line.script.json);
+    for (const char* option : {"--switch <CHANNEL=ACTION>", "--all-on <BOARD>", "--all-off <BOARD>",
+                               "--read <WHAT>", "--json"})
+        EXPECT_TRUE(line.usage.contains(option)) << option;
+    // The existing checks still hold with script commands given.
+    const CommandLine bad = ParseCommandLine({"relaypanel", "--baud", "fast", "--read", "address"});
+    EXPECT_EQ(bad.action, CommandLine::Action::Error);
+    EXPECT_EQ(ParseCommandLine({"relaypanel", "--read", "address", "COM1"}).error,
+              "Unexpected argument 'COM1'.");
+    // A window, as before, without them.
+    EXPECT_EQ(ParseCommandLine({"relaypanel", "--port", "COM3"}).action, CommandLine::Action::Run);
+}
+
+// ---- The program without a window.
+
+TEST_F(ScriptTest, EachCommandRunsWithoutAWindow) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before; // simulator control commands
+        QStringList arguments;
+        QStringList lines;
+        std::vector<std::pair<int, std::string>> coils; // board, "coils ADDR HEX" afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a channel by number",
+         {"coils 1 00"},
+         {"--switch", "3=on"},
+         {"board 1 coil 3 (Light): on, confirmed"},
+         {{1, "coils 1 08"}}},
+        {"BOARD:COIL",
+         {"coils 2 FF"},
+         {"--switch", "2:0=off"},
+         {"board 2 coil 0 (Heater Room): off, confirmed"},
+         {{2, "coils 2 FE"}}},
+        {"a name, case-blind",
+         {"coils 1 00"},
+         {"--switch", "pUMP=on"},
+         {"board 1 coil 0 (Pump): on, confirmed"},
+         {{1, "coils 1 01"}}},
+        {"toggle reads the board first",
+         {"coils 1 02"},
+         {"--switch", "Fan=toggle"},
+         {"board 1 coil 1 (Fan): toggled off, confirmed"},
+         {{1, "coils 1 00"}}},
+        {"several in the order given",
+         {"coils 1 00"},
+         {"--switch", "0=on", "--switch", "Fan=on", "--switch", "0=off"},
+         {"board 1 coil 0 (Pump): on, confirmed", "board 1 coil 1 (Fan): on, confirmed",
+          "board 1 coil 0 (Pump): off, confirmed"},
+         {{1, "coils 1 02"}}},
+        {"all on",
+         {"coils 2 00"},
+         {"--all-on", "2"},
+         {"board 2: all on, confirmed"},
+         {{2, "coils 2 FF"}}},
+        {"all off",
+         {"coils 1 FF"},
+         {"--all-off", "1"},
+         {"board 1: all off, confirmed"},
+         {{1, "coils 1 00"}}},
+        {"relays of both boards",
+         {"coils 1 05", "coils 2 80"},
+         {"--read", "relays"},
+         {"board 1 relays: 1 0 1 0 0 0 0 0", "board 2 relays: 0 0 0 0 0 0 0 1"},
+         {}},
+        {"inputs of one board",
+         {"inputs 1 12"},
+         {"--read", "inputs", "1"},
+         {"board 1 inputs: 0 1 0 0 1 0 0 0"},
+         {}},
+        {"the settings' sensor",
+         {"temp 3 2345 -510"},
+         {"--read", "temperature"},
+         {"temperature sensor 3: Tint=23.45°C Text=-5.10°C"},
+         {}},
+        {"a sensor by id",
+         {"temp 3 -1250 3000"},
+         {"--read", "temperature", "3"},
+         {"temperature sensor 3: Tint=-12.50°C Text=30.00°C"},
+         {}},
+        {"the bus address", {}, {"--read", "address"}, {"device address: 1"}, {}},
+        {"a pulse of the channel's own time",
+         {"coils 1 00"},
+         {"--switch", "Pump=pulse"},
+         {"board 1 coil 0 (Pump): pulse of 1 s, on and off, confirmed"},
+         {{1, "coils 1 00"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& line : c.before)
+            ASSERT_TRUE(sim->Ok(line)) << sim->Error();
+        const ScriptRun run = Script(c.arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.lines, c.lines) << run.out.toStdString();
+        for (const auto& [board, coils] : c.coils)
+            EXPECT_EQ(Coils(board), coils);
+    }
+}
+
+TEST_F(ScriptTest, APulseSwitchesOnThenOffAndReturnsOnceOffIsConfirmed) {
+    ASSERT_TRUE(sim->Ok("coils 2 00"));
+    ASSERT_TRUE(sim->Ok("log clear"));
+    const ScriptRun run = Script({"--switch", "Bell=pulse:1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.lines, QStringList{"board 2 coil 4 (Bell): pulse of 1 s, on and off, confirmed"});
+    EXPECT_EQ(Received(SwitchCoilCommand(2, 4, true).request), 1);
+    EXPECT_EQ(Received(SwitchCoilCommand(2, 4, false).request), 1);
+    EXPECT_EQ(Coils(2), "coils 2 00");
+}
+
+TEST_F(ScriptTest, ExitStatusSaysWhetherEveryCommandWasConfirmed) {
+    struct Case {
+        const char* name;
+        const char* fault; // for all devices, or none
+        QStringList arguments;
+        int exitCode;
+        QString out; // a line of stdout holds this
+        QString err; // stderr holds this
+        bool sendsNothing;
+    };
+    const std::vector<Case> cases = {
+        {"confirmed", nullptr, {"--switch", "1=on"}, 0, "confirmed", "", false},
+        {"a silent board",
+         "silence",
+         {"--switch", "1=on"},
+         1,
+         "board 1 coil 1 (Fan): on, not confirmed: no reply from the device at address 1",
+         "",
+         false},
+        {"a silent board's relays",
+         "silence",
+         {"--read", "relays", "2"},
+         1,
+         "board 2 relays: no reply from the device at address 2",
+         "",
+         false},
+        {"a silent sensor",
+         nullptr,
+         {"--read", "temperature", "9"},
+         1,
+         "temperature sensor 9: no reply from the device at address 9",
+         "",
+         false},
+        {"a bad CRC",
+         "badcrc",
+         {"--all-on", "1"},
+         1,
+         "board 1: all on, not confirmed: reply from the device at address 1 with a bad CRC",
+         "",
+         false},
+        {"a port that is not there",
+         nullptr,
+         {"--port", "COM99", "--switch", "1=on"},
+         1,
+         "cannot connect: ",
+         "",
+         true},
+        {"no such action",
+         nullptr,
+         {"--switch", "1=maybe"},
+         2,
+         "",
+         "--switch '1=maybe': 'maybe' is no action",
+         true},
+        {"no such board",
+         nullptr,
+         {"--all-on", "3"},
+         2,
+         "",
+         "--all-on: '3' is not a board; give 1 or 2",
+         true},
+        {"no such thing to read",
+         nullptr,
+         {"--read", "voltage"},
+         2,
+         "",
+         "--read: 'voltage' cannot be read",
+         true},
+        {"a board of 0",
+         nullptr,
+         {"--read", "inputs", "0"},
+         2,
+         "",
+         "--read inputs: '0' is not a board",
+         true},
+        {"a pulse of no time",
+         nullptr,
+         {"--switch", "Pump=pulse:0"},
+         2,
+         "",
+         "'0' is not a time",
+         true},
+        {"a channel past the last",
+         nullptr,
+         {"--switch", "16=on"},
+         2,
+         "",
+         "channel 16 does not exist; give 0 to 15",
+         true},
+        {"a coil past the last",
+         nullptr,
+         {"--switch", "1:8=on"},
+         2,
+         "",
+         "channel 1:8 does not exist",
+         true},
+        {"--json alone", nullptr, {"--json"}, 2, "", "--json goes with", true},
+        {"a bad option beside a command",
+         nullptr,
+         {"--baud", "fast", "--switch", "1=on"},
+         2,
+         "",
+         "--baud: 'fast' is not a speed",
+         true},
+        // A bad command after a good one: nothing is sent, not even the good one.
+        {"an unknown name after a good command",
+         nullptr,
+         {"--switch", "1=on", "--switch", "Pmup=on"},
+         2,
+         "",
+         "no channel is named 'Pmup'",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim->Ok("clear"));
+        if (c.fault) {
+            ASSERT_TRUE(sim->Ok(std::string("fault all ") + c.fault)) << sim->Error();
+        }
+        ASSERT_TRUE(sim->Ok("log clear"));
+        const ScriptRun run = Script(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.toStdString() << run.err.toStdString();
+        if (!c.out.isEmpty()) {
+            EXPECT_TRUE(run.out.contains(c.out)) << run.out.toStdString();
+        }
+        EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+        if (c.sendsNothing) {
+            EXPECT_TRUE(sim->Log().empty());
+        }
+    }
+    ASSERT_TRUE(sim->Ok("clear"));
+}
+
+TEST_F(ScriptTest, NamesAreFoundCaseBlindAndMistakesListTheCandidates) {
+    struct Case {
+        const char* name;
+        QString channel;
+        int exitCode;
+        QString says; // stdout for a name found, stderr otherwise
+    };
+    const std::vector<Case> cases = {
+        {"a name", "Siren", 0, "board 1 coil 7 (Siren): on, confirmed"},
+        {"a name in other case", "pump cellar", 0, "board 2 coil 1 (Pump Cellar): on, confirmed"},
+        {"a name with a name inside it", "Pump", 0, "board 1 coil 0 (Pump): on, confirmed"},
+        {"two channels of one name", "lamp", 2,
+         "the channel name 'lamp' is ambiguous: channels 2 Lamp, 10 LAMP have it"},
+        {"a part of names", "heat", 2,
+         "no channel is named 'heat'; did you mean: 5 Heater, 8 Heater Room?"},
+        {"nothing like it", "Boiler", 2,
+         "no channel is named 'Boiler'; the channels are: 0 Pump, 1 Fan, 2 Lamp,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim->Ok("log clear"));
+        const ScriptRun run = Script({"--switch", c.channel + "=on"});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE((c.exitCode == 0 ? run.out : run.err).contains(c.says))
+            << run.out.toStdString() << run.err.toStdString();
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(sim->Log().empty());
+        }
+    }
+}
+
+TEST_F(ScriptTest, JsonGivesOneObjectALine) {
+    ASSERT_TRUE(sim->Ok("inputs 1 81"));
+    ASSERT_TRUE(sim->Ok("coils 1 00"));
+    ASSERT_TRUE(sim->Ok("temp 3 2345 -510"));
+    const ScriptRun run = Script({"--read", "inputs", "1", "--switch", "Fan=on", "--read",
+                                  "temperature", "--read", "address", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    ASSERT_EQ(run.lines.size(), 4) << run.out.toStdString();
+    std::vector<QJsonObject> objects;
+    for (const QString& line : run.lines) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        ASSERT_TRUE(document.isObject());
+        objects.push_back(document.object());
+    }
+    const QJsonObject inputs{{"command", "read"},
+                             {"what", "inputs"},
+                             {"board", 1},
+                             {"bits", QJsonArray{1, 0, 0, 0, 0, 0, 0, 1}},
+                             {"ok", true}};
+    const QJsonObject fan{{"command", "switch"}, {"channel", 1},   {"board", 1},    {"coil", 1},
+                          {"name", "Fan"},       {"action", "on"}, {"state", "on"}, {"ok", true}};
+    const QJsonObject temperature{{"command", "read"}, {"what", "temperature"}, {"id", 3},
+                                  {"tint", 23.45},     {"text", -5.1},          {"ok", true}};
+    const QJsonObject address{
+        {"command", "read"}, {"what", "address"}, {"address", 1}, {"ok", true}};
+    EXPECT_EQ(objects[0], inputs);
+    EXPECT_EQ(objects[1], fan);
+    EXPECT_EQ(objects[2], temperature);
+    EXPECT_EQ(objects[3], address);
+
+    // A failure says why, in the status line's words.
+    ASSERT_TRUE(sim->Ok("fault all silence"));
+    const ScriptRun silent = Script({"--read", "relays", "1", "--json"});
+    ASSERT_TRUE(sim->Ok("clear"));
+    EXPECT_EQ(silent.exitCode, 1);
+    ASSERT_EQ(silent.lines.size(), 1) << silent.out.toStdString();
+    const QJsonObject failed = QJsonDocument::fromJson(silent.lines[0].toUtf8()).object();
+    EXPECT_EQ(failed.value("ok"), false);
+    EXPECT_EQ(failed.value("error"), "no reply from the device at address 1");
+    EXPECT_FALSE(failed.contains("bits"));
+}
+
+// ---- A window that holds the line.
+
+TEST_F(ScriptTest, AWindowOnTheLineRunsTheCommandsAndShowsThem) {
+    TForm1& form = WindowOnTheLine();
+    PanelController& panel = form.Controller();
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int exitCode;
+        QString line;
+        std::optional<Frame> sentOnce;
+        int channel; // whose picture follows, -1 none
+        Shown shown;
+    };
+    const std::vector<Case> cases = {
+        {"on",
+         {"--switch", "Fan=on"},
+         0,
+         "board 1 coil 1 (Fan): on, confirmed",
+         SwitchCoilCommand(1, 1, true).request,
+         1,
+         Shown::On},
+        {"off by BOARD:COIL",
+         {"--switch", "1:1=off"},
+         0,
+         "board 1 coil 1 (Fan): off, confirmed",
+         SwitchCoilCommand(1, 1, false).request,
+         1,
+         Shown::Off},
+        {"toggle",
+         {"--switch", "Gate=toggle"},
+         0,
+         "board 2 coil 3 (Gate): toggled on, confirmed",
+         SwitchCoilCommand(2, 3, true).request,
+         11,
+         Shown::On},
+        {"all on",
+         {"--all-on", "2"},
+         0,
+         "board 2: all on, confirmed",
+         WriteAllCoilsCommand(2, true).request,
+         15,
+         Shown::On},
+        {"a pulse ends off",
+         {"--switch", "Door=pulse:1"},
+         0,
+         "board 1 coil 6 (Door): pulse of 1 s, on and off, confirmed",
+         SwitchCoilCommand(1, 6, false).request,
+         6,
+         Shown::Off},
+        {"inputs",
+         {"--read", "inputs", "1"},
+         0,
+         "board 1 inputs: 1 1 0 0 0 0 0 0",
+         ReadInputsCommand(1).request,
+         -1,
+         Shown::Off},
+    };
+    ASSERT_TRUE(sim->Ok("inputs 1 03"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QTest::qWaitFor([&panel] { return Idle(panel); }, 10000));
+        ASSERT_TRUE(sim->Ok("log clear"));
+        const ScriptRun run = Script(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_EQ(run.lines, QStringList{c.line}) << run.out.toStdString();
+        if (c.sentOnce) {
+            EXPECT_EQ(Received(*c.sentOnce), 1);
+        }
+        if (c.channel >= 0) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return panel.ChannelAt(c.channel).shown == c.shown; },
+                                        10000));
+        }
+    }
+    // The window kept the line throughout: the program never took it from the window.
+    EXPECT_EQ(panel.State(), LinkState::Up);
+    EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
+}
+
+TEST_F(ScriptTest, AWindowTellsTheScriptWhatWentWrong) {
+    TForm1& form = WindowOnTheLine();
+    PanelController& panel = form.Controller();
+    // The window's names, checked before anything is sent.
+    ASSERT_TRUE(sim->Ok("log clear"));
+    const ScriptRun unknown = Script({"--switch", "Boiler=on"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.contains("no channel is named 'Boiler'")) << unknown.err.toStdString();
+    EXPECT_TRUE(sim->Log().empty());
+
+    // A silent board: the script hears why, the window's status line shows it.
+    ASSERT_TRUE(QTest::qWaitFor([&panel] { return Idle(panel); }, 10000));
+    ASSERT_TRUE(sim->Ok("fault all silence"));
+    const ScriptRun silent = Script({"--switch", "Horn=on"});
+    ASSERT_TRUE(sim->Ok("clear"));
+    EXPECT_EQ(silent.exitCode, 1);
+    EXPECT_EQ(silent.lines, QStringList{"board 2 coil 5 (Horn): on, not confirmed: no reply from "
+                                        "the device at address 2"});
+    EXPECT_TRUE(form.StatusFailureText().contains("no reply from the device at address 2"))
+        << form.StatusFailureText().toStdString();
+    EXPECT_EQ(panel.ChannelAt(13).shown, Shown::Off);
+}
+
+TEST_F(ScriptTest, AWindowThatDoesNotHoldTheLineLeavesItToTheScript) {
+    TForm1& form = WindowOnTheLine();
+    form.Controller().Disconnect();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&form] { return form.Controller().State() == LinkState::Down; }, 10000));
+    ASSERT_TRUE(sim->Ok("coils 1 00"));
+    const ScriptRun run = Script({"--switch", "Valve=on"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.lines, QStringList{"board 1 coil 4 (Valve): on, confirmed"});
+    EXPECT_EQ(Coils(1), "coils 1 10");
+    // The window was not asked to show what it did not do.
+    EXPECT_EQ(form.Controller().ChannelAt(4).shown, Shown::Off);
+}
+
+// ---- Nobody else.
+
+TEST_F(ScriptTest, TheSocketIsTheUsersOwn) {
+    WindowOnTheLine();
+    const QString path = ScriptSocketPath();
+    struct stat socketInfo {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &socketInfo), 0);
+    EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
+    EXPECT_EQ(socketInfo.st_uid, ::geteuid());
+    EXPECT_EQ(socketInfo.st_mode & 077, 0u) << std::oct << socketInfo.st_mode;
+    EXPECT_EQ(QFileInfo(path).fileName(), QStringLiteral("relaypanel-%1.sock").arg(::geteuid()));
+
+    // A runtime folder that others may enter, or that is another user's, is never used: the
+    // socket goes elsewhere (Qt's own fallback, private as well) or nowhere.
+    const auto neverLoose = [this] {
+        const QString path = ScriptSocketPath();
+        if (path.isEmpty())
+            return;
+        const QString folder = QFileInfo(path).absolutePath();
+        EXPECT_NE(folder, Path("run"));
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << info.st_mode;
+    };
+    for (const mode_t mode : {0750, 0755, 0711, 0777}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(dir.File("run").c_str(), mode), 0);
+        neverLoose();
+    }
+    ASSERT_EQ(::chmod(dir.File("run").c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.File("run").c_str(), kOtherUser, kOtherUser), 0);
+        neverLoose();
+        ASSERT_EQ(::chown(dir.File("run").c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(dir.File("run").c_str(), 0700), 0);
+}
+
+// Runs `body` in a child process, as another user when asked; its exit status, or -1. The
+// test process runs its event loop meanwhile, so the window can answer.
+int InChild(int (*body)(const char* path), const QByteArray& path, bool otherUser) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe after fork in a threaded process.
+        if (otherUser && (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 ||
+                          ::setuid(kOtherUser) != 0))
+            ::_exit(100);
+        ::_exit(body(path.constData()));
+    }
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    const bool ended =
+        QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kProcessTimeoutMs);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// 0: the connect was refused for want of permission; 1: it got through; 2: another failure.
+int TryToConnect(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return 1;
+    return errno == EACCES || errno == EPERM ? 0 : 2;
+}
+
+// Connects, sends a whole script and reads the answer. 0: the window closed without a byte;
+// 1: it answered; 2: no connection.
+int SendAScript(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return 2;
+    const char script[] = "{\"type\":\"hello\",\"version\":1,\"port\":\"COM7\"}\n"
+                          "{\"type\":\"command\",\"command\":\"switch\",\"channel\":\"1\","
+                          "\"action\":\"on\"}\n{\"type\":\"run\"}\n";
+    if (::write(fd, script, sizeof script - 1) < 0)
+        return 0; // already closed on us
+    char answer[256];
+    const ssize_t got = ::read(fd, answer, sizeof answer);
+    return got > 0 ? 1 : 0;
+}
+
+TEST_F(ScriptTest, AnotherUserCannotReachTheWindow) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "becoming another user needs root";
+    TForm1& form = WindowOnTheLine();
+    ASSERT_TRUE(sim->Ok("log clear"));
+    // The test's own folder lets the other user pass, so only the runtime folder and the
+    // socket stand in the way.
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0711), 0);
+    // The folder keeps the other user out of the socket.
+    EXPECT_EQ(InChild(TryToConnect, QFile::encodeName(ScriptSocketPath()), true), 0);
+
+    // A socket in a folder anyone may enter, with its mode opened by hand: the window still
+    // refuses the other user by the peer's credentials.
+    ASSERT_TRUE(QDir().mkpath(Path("open")));
+    ASSERT_EQ(::chmod(dir.File("open").c_str(), 0755), 0);
+    ScriptServer open(form.Controller());
+    QString error;
+    ASSERT_TRUE(open.Listen(Path("open") + "/scripts.sock", &error)) << error.toStdString();
+    ASSERT_EQ(::chmod(dir.File("open/scripts.sock").c_str(), 0777), 0);
+    const QByteArray openPath = QFile::encodeName(Path("open") + "/scripts.sock");
+    EXPECT_EQ(InChild(SendAScript, openPath, true), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&form] { return Idle(form.Controller()); }, 10000));
+    EXPECT_EQ(Received(SwitchCoilCommand(1, 1, true).request), 0);
+    EXPECT_EQ(form.Controller().ChannelAt(1).shown, Shown::Off);
+
+    // This user gets through the same socket.
+    EXPECT_EQ(InChild(SendAScript, openPath, false), 1);
+}
+
+} // namespace
