@@ -251,6 +251,41 @@ QString SecondsText(double seconds) {
     return QString::number(seconds, 'g', 9);
 }
 
+// What every switch's result holds: which channel, and what was asked of it.
+QJsonObject SwitchJson(const PanelController& panel, const ScriptCommand& command) {
+    const ChannelPlace place = PlaceOfChannel(command.n);
+    QJsonObject json;
+    json.insert(QStringLiteral("command"), kSwitch);
+    json.insert(QStringLiteral("channel"), command.n);
+    json.insert(QStringLiteral("board"), place.board + 1);
+    json.insert(QStringLiteral("coil"), place.coil);
+    json.insert(QStringLiteral("name"), panel.ChannelAt(command.n).name);
+    json.insert(QStringLiteral("action"), ActionName(command.action));
+    if (command.action == ScriptCommand::Action::Pulse)
+        json.insert(QStringLiteral("seconds"), command.seconds);
+    return json;
+}
+
+// A pulse is confirmed when its switch-on and its switch-off both are.
+ScriptResult PulseResult(const PanelController& panel, const ScriptCommand& command,
+                         const Outcome& on, const Outcome& off) {
+    QString text = ChannelWords(panel, command.n) +
+                   QStringLiteral(": pulse of %1 s, ").arg(SecondsText(command.seconds));
+    QJsonObject json = SwitchJson(panel, command);
+    const bool ok = on.Ok() && off.Ok();
+    if (ok) {
+        json.insert(QStringLiteral("state"), QStringLiteral("off"));
+        text += QStringLiteral("on and off, confirmed");
+    } else if (!on.Ok()) {
+        text += QStringLiteral("switch-on not confirmed: ") + Why(on) +
+                (off.Ok() ? QStringLiteral("; switched off, confirmed")
+                          : QStringLiteral("; switch-off not confirmed: ") + Why(off));
+    } else {
+        text += QStringLiteral("on, switch-off not confirmed: ") + Why(off);
+    }
+    return Judged(json, text, ok, on.Ok() ? Why(off) : Why(on));
+}
+
 } // namespace
 
 bool ExtractScriptCommands(QStringList& arguments, ScriptRequest& request, QString& error) {
@@ -630,6 +665,8 @@ void ScriptRunner::Next() {
         }
     } catch (const Exception& e) {
         // A board address the operator cleared since the command was resolved.
+        if (command.kind == ScriptCommand::Kind::Switch)
+            json = SwitchJson(panel_, command);
         Report(Judged(json, e.Message(), false, e.Message()));
     }
 }
@@ -650,14 +687,7 @@ void ScriptRunner::RunSwitch(const ScriptCommand& command) {
             if (!self)
                 return;
             if (!read.Ok()) {
-                QJsonObject json;
-                json.insert(QStringLiteral("command"), kSwitch);
-                json.insert(QStringLiteral("channel"), command.n);
-                json.insert(QStringLiteral("board"), place.board + 1);
-                json.insert(QStringLiteral("coil"), place.coil);
-                json.insert(QStringLiteral("name"), self->panel_.ChannelAt(command.n).name);
-                json.insert(QStringLiteral("action"), QStringLiteral("toggle"));
-                self->Report(Judged(json,
+                self->Report(Judged(SwitchJson(self->panel_, command),
                                     ChannelWords(self->panel_, command.n) +
                                         QStringLiteral(": toggle, its state could not be "
                                                        "read: ") +
@@ -670,7 +700,8 @@ void ScriptRunner::RunSwitch(const ScriptCommand& command) {
                 self->SwitchTo(command, on,
                                on ? QStringLiteral("toggled on") : QStringLiteral("toggled off"));
             } catch (const Exception& e) {
-                self->Report(Judged({}, e.Message(), false, e.Message()));
+                self->Report(
+                    Judged(SwitchJson(self->panel_, command), e.Message(), false, e.Message()));
             }
         });
         return;
@@ -684,14 +715,7 @@ void ScriptRunner::RunSwitch(const ScriptCommand& command) {
 void ScriptRunner::SwitchTo(const ScriptCommand& command, bool on, const QString& what) {
     const QPointer<ScriptRunner> self(this);
     const int n = command.n;
-    const ChannelPlace place = PlaceOfChannel(n);
-    QJsonObject json;
-    json.insert(QStringLiteral("command"), kSwitch);
-    json.insert(QStringLiteral("channel"), n);
-    json.insert(QStringLiteral("board"), place.board + 1);
-    json.insert(QStringLiteral("coil"), place.coil);
-    json.insert(QStringLiteral("name"), panel_.ChannelAt(n).name);
-    json.insert(QStringLiteral("action"), ActionName(command.action));
+    QJsonObject json = SwitchJson(panel_, command);
     panel_.SwitchChannel(n, on, [self, json, what, n, on](const CommandResult& result) mutable {
         if (!self)
             return;
@@ -709,64 +733,36 @@ void ScriptRunner::SwitchTo(const ScriptCommand& command, bool on, const QString
 
 void ScriptRunner::RunPulse(const ScriptCommand& command) {
     const QPointer<ScriptRunner> self(this);
-    const int n = command.n;
-    const ChannelPlace place = PlaceOfChannel(n);
-    QJsonObject json;
-    json.insert(QStringLiteral("command"), kSwitch);
-    json.insert(QStringLiteral("channel"), n);
-    json.insert(QStringLiteral("board"), place.board + 1);
-    json.insert(QStringLiteral("coil"), place.coil);
-    json.insert(QStringLiteral("name"), panel_.ChannelAt(n).name);
-    json.insert(QStringLiteral("action"), QStringLiteral("pulse"));
-    json.insert(QStringLiteral("seconds"), command.seconds);
-    const QString words = ChannelWords(panel_, n) +
-                          QStringLiteral(": pulse of %1 s, ").arg(SecondsText(command.seconds));
-    panel_.SwitchChannel(
-        n, true, [self, json, words, n, seconds = command.seconds](const CommandResult& on) {
+    panel_.SwitchChannel(command.n, true, [self, command](const CommandResult& on) {
+        if (!self)
+            return;
+        if (on.Ok())
+            self->ReadBack(command.n);
+        // Even an unconfirmed switch-on gets its switch-off, after the same time, as a click's
+        // pulse does: the board may have heard it.
+        self->pulseTimer_ = std::make_unique<QTimer>();
+        self->pulseTimer_->setSingleShot(true);
+        self->pulseTimer_->setTimerType(Qt::PreciseTimer);
+        QObject::connect(self->pulseTimer_.get(), &QTimer::timeout, self,
+                         [self, command, on] { self->EndPulse(command, on); });
+        self->pulseTimer_->start(
+            static_cast<int>(std::llround(command.seconds * kMillisecondsPerSecond)));
+    });
+}
+
+void ScriptRunner::EndPulse(const ScriptCommand& command, const CommandResult& on) {
+    const QPointer<ScriptRunner> self(this);
+    try {
+        panel_.SwitchChannel(command.n, false, [self, command, on](const CommandResult& off) {
             if (!self)
                 return;
-            if (on.Ok())
-                self->ReadBack(n);
-            // Even an unconfirmed switch-on gets its switch-off, after the same time, as a click's
-            // pulse does: the board may have heard it.
-            self->pulseTimer_ = std::make_unique<QTimer>();
-            self->pulseTimer_->setSingleShot(true);
-            self->pulseTimer_->setTimerType(Qt::PreciseTimer);
-            QObject::connect(
-                self->pulseTimer_.get(), &QTimer::timeout, self,
-                [self, json, words, n, on]() mutable {
-                    auto report = [self, json, words, on](const CommandResult& off) mutable {
-                        if (!self)
-                            return;
-                        const bool ok = on.Ok() && off.Ok();
-                        if (ok)
-                            json.insert(QStringLiteral("state"), QStringLiteral("off"));
-                        QString text = words;
-                        if (ok)
-                            text += QStringLiteral("on and off, confirmed");
-                        else if (!on.Ok())
-                            text += QStringLiteral("switch-on not confirmed: ") + Why(on) +
-                                    (off.Ok() ? QStringLiteral("; switched off, confirmed")
-                                              : QStringLiteral("; switch-off not confirmed: ") +
-                                                    Why(off));
-                        else
-                            text += QStringLiteral("on, switch-off not confirmed: ") + Why(off);
-                        self->Report(Judged(json, text, ok, on.Ok() ? Why(off) : Why(on)));
-                    };
-                    try {
-                        self->panel_.SwitchChannel(
-                            n, false, [self, n, report](const CommandResult& off) mutable {
-                                if (self && off.Ok())
-                                    self->ReadBack(n);
-                                report(off);
-                            });
-                    } catch (const Exception& e) {
-                        self->Report(Judged(json, words + e.Message(), false, e.Message()));
-                    }
-                });
-            self->pulseTimer_->start(
-                static_cast<int>(std::llround(seconds * kMillisecondsPerSecond)));
+            if (off.Ok())
+                self->ReadBack(command.n);
+            self->Report(PulseResult(self->panel_, command, on, off));
         });
+    } catch (const Exception& e) {
+        Report(Judged(SwitchJson(panel_, command), e.Message(), false, e.Message()));
+    }
 }
 
 void ScriptRunner::ReadBack(int n) {

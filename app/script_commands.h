@@ -105,6 +105,7 @@ private:
     void RunSwitch(const ScriptCommand& command);
     void SwitchTo(const ScriptCommand& command, bool on, const QString& what);
     void RunPulse(const ScriptCommand& command);
+    void EndPulse(const ScriptCommand& command, const CommandResult& on);
     void ReadBack(int n);
 
     PanelController& panel_;
