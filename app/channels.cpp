@@ -10,6 +10,7 @@ void TForm1::FillChannelSettings(int n, const QString& name) {
     SelectedItem = n;
     Edit3->SetText(name);
     Edit2->SetText(IntToStr(channel.pulseSeconds));
+    TargetBoard(PlaceOfChannel(n).board);
     // Both lists offer every icon there is, so "Change" can give the channel new ones;
     // the channel's own file is always among them and selected. They come from the kept
     // listing of the icon folders: a press never reads a directory.

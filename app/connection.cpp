@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QPushButton>
 #include <QLoggingCategory>
 #include <QTime>
 
@@ -132,6 +133,20 @@ void TForm1::CreateStatusLine() {
     statusLink_->setTextFormat(Qt::PlainText);
     statusFailure_->setTextFormat(Qt::PlainText);
     statusLink_->setText(QStringLiteral("not connected"));
+    // Offered after a device's speed was changed: reconnect at the new speed in one click.
+    reconnectButton_ = new QPushButton(strip);
+    reconnectButton_->setGeometry(kClientWidth - 136, 1, 130, kStatusLineHeight - 2);
+    reconnectButton_->hide();
+    connect(reconnectButton_, &QPushButton::clicked, this, [this] {
+        reconnectButton_->hide();
+        Dispatch([this] {
+            ComboBoxSpeed->SetText(reconnectButton_->property("speed").toString());
+            TakeLinkSettings();
+            if (CheckBoxConnect->Checked())
+                CheckBoxConnect->SetChecked(false);
+            CheckBoxConnect->SetChecked(true);
+        });
+    });
 }
 
 QString TForm1::StatusLinkText() const {

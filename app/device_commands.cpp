@@ -1,15 +1,96 @@
-// Reading and setting a device's bus address, and setting its baud rate. The button's face
-// stays pressed until the mouse lets go; the reply comes when it comes.
+// Reading and setting a device's bus address, and setting its baud rate, on the target the
+// operator chose: one board, or every device on the line (address 0), which is asked only after
+// the operator confirms it in words that say what it does. The button's face stays pressed
+// until the mouse lets go; the reply comes when it comes.
 #include "app/unit1.h"
 
+#include "app/device_finder.h"
+#include "vcl/application.h"
 #include "vcl/sysutils.h"
 
+#include <QKeySequence>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+
+namespace {
+
+constexpr int kEveryDevice = 2; // the target list's last item: address 0
+
+const QStringList kSpeedNames = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+
+} // namespace
+
+void TForm1::CreateDeviceTarget() {
+    // Below the speed list, where the device panel has room.
+    DeviceTarget = new TComboBox(GroupBox2, TComboBoxStyle::csDropDownList);
+    DeviceTarget->SetBounds(9, 176, 144, 20);
+    DeviceTarget->setToolTip(
+        QStringLiteral("The device Read Adrress, Set Adrress and Set speed talk to"));
+    ShowDeviceTargets();
+}
+
+void TForm1::ShowDeviceTargets() {
+    const int chosen = std::max(0, DeviceTarget->ItemIndex());
+    QStringList items;
+    for (int b = 0; b < kBoards; ++b)
+        items << QStringLiteral("board %1 (address %2)")
+                     .arg(b + 1)
+                     .arg(panel_->BoardAt(b).addressText.isEmpty()
+                              ? QStringLiteral("none")
+                              : panel_->BoardAt(b).addressText);
+    items << QStringLiteral("every device (address 0)");
+    if (DeviceTarget->ItemCount() == items.size()) {
+        for (int i = 0; i < items.size(); ++i)
+            DeviceTarget->setItemText(i, items[i]);
+        return;
+    }
+    DeviceTarget->ClearItems();
+    DeviceTarget->AddItems(items);
+    DeviceTarget->SetItemIndex(chosen);
+}
+
+void TForm1::TargetBoard(int b) {
+    if (b >= 0 && b < kBoards)
+        DeviceTarget->SetItemIndex(b);
+}
+
+std::uint8_t TForm1::TargetAddress() const {
+    const int target = DeviceTarget->ItemIndex();
+    if (target < 0 || target >= kEveryDevice)
+        return 0;
+    return panel_->BoardAddress(target);
+}
+
+void TForm1::ConfirmEveryDevice(const QString& what, std::function<void()> command) {
+    if (DeviceTarget->ItemIndex() != kEveryDevice) {
+        command();
+        return;
+    }
+    // Every device on the line takes a request to address 0: two boards would end up alike.
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Every device on the line"),
+        QStringLiteral("%1 goes to address 0: every device on the line takes it. Connect only "
+                       "the board to change, then go on.")
+            .arg(what),
+        QMessageBox::Cancel, this);
+    QPushButton* go = box->addButton(QStringLiteral("Send to every device"),
+                                     QMessageBox::AcceptRole);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this,
+            [go, command = std::move(command)](QAbstractButton* clicked) {
+                if (clicked == go)
+                    Dispatch(command);
+            });
+    box->open();
+}
 
 void TForm1::Image4MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image4, Label4, [this] {
         QPointer<TEdit> field = Edit1;
-        panel_->ReadAddress([field](const CommandResult& result) {
+        panel_->ReadAddress(TargetAddress(), [field](const CommandResult& result) {
             if (result.Ok() && field)
                 field->SetText(QString::number(result.value));
         });
@@ -22,8 +103,14 @@ void TForm1::Image4MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
 
 void TForm1::Image5MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image5, Label5, [this] {
-        // The outcome is for whoever watches the line; the panel itself shows nothing.
-        panel_->SetAddress(LowByte(StrToInt(Edit1->Text())));
+        const std::uint8_t target = TargetAddress();
+        const std::uint8_t address = LowByte(StrToInt(Edit1->Text()));
+        ConfirmEveryDevice(QStringLiteral("Set Adrress %1").arg(address), [this, target, address] {
+            panel_->SetAddress(target, address, [this, address](const CommandResult& result) {
+                if (result.Ok())
+                    ReportNote(QStringLiteral("the device answers at address %1 now").arg(address));
+            });
+        });
     });
 }
 
@@ -33,11 +120,62 @@ void TForm1::Image5MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
 
 void TForm1::Image6MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image6, Label6, [this] {
-        const std::uint8_t address = LowByte(StrToInt(Edit1->Text()));
-        panel_->SetSpeed(address, SpeedCode(ComboBoxSetSpeed->ItemIndex()));
+        const std::uint8_t target = TargetAddress();
+        const int item = ComboBoxSetSpeed->ItemIndex();
+        const QString speed = item >= 0 && item < kSpeedNames.size() ? kSpeedNames[item] : QString();
+        ConfirmEveryDevice(QStringLiteral("Set speed %1").arg(speed), [this, target, item, speed] {
+            panel_->SetSpeed(target, SpeedCode(item), [this, speed](const CommandResult& result) {
+                if (result.Ok() && !speed.isEmpty())
+                    OfferReconnect(speed);
+            });
+        });
     });
 }
 
 void TForm1::Image6MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
     ReleaseFace(Image6, Label6);
+}
+
+void TForm1::OfferReconnect(const QString& speed) {
+    ReportNote(QStringLiteral("the device talks at %1 baud now: reconnect at that speed").arg(speed));
+    reconnectButton_->setText(QStringLiteral("Reconnect at %1").arg(speed));
+    reconnectButton_->setProperty("speed", speed);
+    reconnectButton_->show();
+}
+
+void TForm1::CreateFinderControls() {
+    // Right of the temperature panel, where the form is empty.
+    FindButton = new TButton(this);
+    FindButton->SetBounds(548, 480, 113, 33);
+    FindButton->setText(QStringLiteral("Find devices"));
+    FindButton->setToolTip(
+        QStringLiteral("Scan the line for devices at every speed and address (Ctrl+F)"));
+    FindButton->OnClick = [this](TControl*) { FindDevicesClick(); };
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+    connect(shortcut, &QShortcut::activated, this, [this] { Dispatch([this] { FindDevicesClick(); }); });
+}
+
+void TForm1::FindDevicesClick() {
+    TakeLinkSettings();
+    if (!finder_) {
+        auto useAsBoard = [this](int b) {
+            return [this, b](int address, int baud) {
+                panel_->SetBoardAddressText(b, QString::number(address));
+                if (baud > 0)
+                    ComboBoxSpeed->SetText(QString::number(baud));
+            };
+        };
+        finder_ = new DeviceFinder(*panel_, useAsBoard(0), useAsBoard(1),
+                                   [this](int address, int baud) {
+                                       ComboBox1->SetText(QString::number(address));
+                                       if (baud > 0)
+                                           ComboBoxSpeed->SetText(QString::number(baud));
+                                   },
+                                   this);
+        finder_->setObjectName(QStringLiteral("DeviceFinder"));
+    }
+    finder_->Prepare();
+    finder_->show();
+    finder_->raise();
+    finder_->activateWindow();
 }

@@ -12,6 +12,8 @@ void TForm1::LabelClick(TControl* Sender) {
 void TForm1::GroupBoxClick(TControl* Sender) {
     const int b = Sender->Tag;
     SelectedItem = 32 + b;
+    // The device panel talks to the board the editor shows, unless the operator chooses.
+    TargetBoard(b);
     const auto* box = dynamic_cast<const TGroupBox*>(Sender);
     Edit3->SetText(box ? box->Caption() : panel_->BoardAt(b).caption);
     // A board has only a caption: the channel fields keep what they show, but cannot be used.

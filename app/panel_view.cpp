@@ -26,6 +26,9 @@ void TForm1::ConnectToPanel() {
     connect(panel, &PanelController::Failure, this, &TForm1::ReportFailure);
     connect(panel, &PanelController::Note, this, &TForm1::ReportNote);
     connect(panel, &PanelController::ConnectFailed, this, [this](const QString& text) {
+        // A scan opens the line speed by speed; its failures are the finder's to show.
+        if (panel_->Scanning())
+            return;
         // A connect that did not come about does not stay ticked.
         if (CheckBoxConnect->Checked())
             CheckBoxConnect->SetChecked(false);
@@ -84,6 +87,7 @@ void TForm1::DrawBoard(int b) {
     }
     if (PollCheck[b]->Checked() != board.polling)
         PollCheck[b]->setChecked(board.polling);
+    ShowDeviceTargets();
 }
 
 void TForm1::DrawInputs(int b, const BoardBits& bits) {

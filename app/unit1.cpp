@@ -164,6 +164,9 @@ void TForm1::NameControls() {
         {Button1, "Button1"},
         {ComboBox1, "ComboBox1"},
         {TrafficButton, "TrafficButton"},
+        {DeviceTarget, "DeviceTarget"},
+        {FindButton, "FindButton"},
+        {reconnectButton_, "ReconnectButton"},
         {statusLink_, "StatusLink"},
         {statusFailure_, "StatusFailure"},
     };
@@ -328,6 +331,9 @@ void TForm1::CreateStaticControls() {
     ids.append(QString());
     ComboBox1->AddItems(ids);
     ComboBox1->SetText("1");
+
+    CreateDeviceTarget();
+    CreateFinderControls();
 }
 
 void TForm1::CreateBoard(int b) {

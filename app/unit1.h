@@ -21,7 +21,9 @@
 #include <memory>
 #include <set>
 
+class DeviceFinder;
 class IconFolders;
+class QPushButton;
 class TrafficRecorder;
 
 inline constexpr int kBoardSlots = 16;
@@ -140,6 +142,19 @@ private:
     void ShowLinkSettings();
     // The ports folder beside the settings file, made with a line on its use when first needed.
     void MakePortsFolder();
+    // The device panel's target: one board, or every device (address 0).
+    void CreateDeviceTarget();
+    void ShowDeviceTargets();
+    void TargetBoard(int b);
+    std::uint8_t TargetAddress() const;
+    // Runs `command` at once for one board; for address 0 only once the operator has
+    // confirmed that every device on the line takes it.
+    void ConfirmEveryDevice(const QString& what, std::function<void()> command);
+    // After a speed change: the status line says so and offers to reconnect at that speed.
+    void OfferReconnect(const QString& speed);
+    // The device finder, Ctrl+F.
+    void CreateFinderControls();
+    void FindDevicesClick();
     // Loads the icons of channel n from the first icon root that has them.
     void LoadIcons(int n);
     void LoadIcon(TBitmap& bitmap, const QString& path) const;
@@ -200,6 +215,8 @@ private:
     TButton* Button1;
     TComboBox* ComboBox1;
     TButton* TrafficButton;
+    TComboBox* DeviceTarget;
+    TButton* FindButton;
 
     // Controls built at run time; slots past the two boards and sixteen channels stay empty.
     std::array<TGroupBox*, kBoardSlots> BoardBox{};
@@ -221,6 +238,7 @@ private:
     std::array<TLabel*, kChannelSlots> ModeLabel{};
     QLabel* statusLink_ = nullptr;
     QLabel* statusFailure_ = nullptr;
+    QPushButton* reconnectButton_ = nullptr;
 
     // The loaded icons of each channel.
     std::array<TBitmap, kChannelSlots> OnBitmap;
@@ -244,4 +262,5 @@ private:
     std::unique_ptr<TrafficRecorder> trace_;
     // Declared after the recorder it feeds, so it is gone before the recorder.
     std::unique_ptr<TrafficView> trafficView_;
+    DeviceFinder* finder_ = nullptr;
 };

@@ -169,13 +169,18 @@ Command ReadInputsCommand(std::uint8_t address) {
     return ReadCommand(Command::Kind::Bits, ReadInputsFrame(address));
 }
 
-Command ReadAddressCommand() {
-    return ReadCommand(Command::Kind::Address, ReadAddressFrame());
+Command ReadAddressCommand(std::uint8_t address) {
+    return ReadCommand(Command::Kind::Address, ReadAddressFrame(address));
 }
 
 Command SetAddressCommand(std::uint8_t newAddress) {
-    const Frame request = SetAddressFrame(newAddress);
-    return EchoCommand(request, WriteMultipleEcho(request), true);
+    return SetAddressCommand(kBroadcastAddress, newAddress);
+}
+
+Command SetAddressCommand(std::uint8_t address, std::uint8_t newAddress) {
+    const Frame request = SetAddressFrame(address, newAddress);
+    // Whichever device takes a request to address 0 answers under address 0 or its own.
+    return EchoCommand(request, WriteMultipleEcho(request), address == kBroadcastAddress);
 }
 
 Command SetSpeedCommand(std::uint8_t address, std::uint8_t speedCode) {

@@ -61,8 +61,9 @@ Command SwitchCoilCommand(std::uint8_t address, int coil, bool on);
 Command WriteAllCoilsCommand(std::uint8_t address, bool on);
 Command ReadCoilsCommand(std::uint8_t address);
 Command ReadInputsCommand(std::uint8_t address);
-Command ReadAddressCommand();
+Command ReadAddressCommand(std::uint8_t address = kBroadcastAddress);
 Command SetAddressCommand(std::uint8_t newAddress);
+Command SetAddressCommand(std::uint8_t address, std::uint8_t newAddress);
 Command SetSpeedCommand(std::uint8_t address, std::uint8_t speedCode);
 Command ReadTemperaturesCommand(std::uint8_t id);
 

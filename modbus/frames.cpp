@@ -93,8 +93,24 @@ Frame ReadAddressFrame() {
     return FromTemplate(Request::ReadAddress);
 }
 
+Frame ReadAddressFrame(std::uint8_t address) {
+    if (address == kBroadcastAddress)
+        return ReadAddressFrame();
+    Frame frame = FromTemplate(Request::ReadAddress);
+    frame.bytes[0] = address;
+    // The stored template carries the CRC of address 0; another address needs its own.
+    constexpr int kCovered = 6;
+    AppendCrc(frame.bytes.data(), kCovered);
+    return frame;
+}
+
 Frame SetAddressFrame(std::uint8_t newAddress) {
+    return SetAddressFrame(kBroadcastAddress, newAddress);
+}
+
+Frame SetAddressFrame(std::uint8_t address, std::uint8_t newAddress) {
     Frame frame = FromTemplate(Request::SetAddress);
+    frame.bytes[0] = address;
     frame.bytes[8] = newAddress;
     Seal(frame, Request::SetAddress);
     return frame;

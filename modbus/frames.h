@@ -83,7 +83,10 @@ Frame WriteCoilFrame(std::uint8_t address, std::uint8_t coil, bool on);
 Frame ReadCoilsFrame(std::uint8_t address);
 Frame ReadInputsFrame(std::uint8_t address);
 Frame ReadAddressFrame(); // sent to address 0, as stored
-Frame SetAddressFrame(std::uint8_t newAddress);
+// The same asked of one device, so a line of several boards can be set up one at a time.
+Frame ReadAddressFrame(std::uint8_t address);
+Frame SetAddressFrame(std::uint8_t newAddress); // to address 0, which every device takes
+Frame SetAddressFrame(std::uint8_t address, std::uint8_t newAddress);
 Frame SetSpeedFrame(std::uint8_t address, std::uint8_t speedCode);
 Frame ReadTemperaturesFrame(std::uint8_t id);
 

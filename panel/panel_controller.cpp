@@ -393,12 +393,24 @@ void PanelController::ReadTemperatures(Done done) {
     Enqueue(ReadTemperaturesCommand(LowByte(StrToInt(link_.tempId))), std::move(done));
 }
 
-void PanelController::ReadAddress(Done done) {
-    Enqueue(ReadAddressCommand(), std::move(done));
+void PanelController::ReadAddress(std::uint8_t target, Done done) {
+    Enqueue(ReadAddressCommand(target), std::move(done));
 }
 
-void PanelController::SetAddress(std::uint8_t newAddress, Done done) {
-    Enqueue(SetAddressCommand(newAddress), std::move(done));
+void PanelController::SetAddress(std::uint8_t target, std::uint8_t newAddress, Done done) {
+    Enqueue(SetAddressCommand(target, newAddress),
+            [this, target, newAddress, done = std::move(done)](const CommandResult& result) {
+                // The board is at its new address now: its panel goes with it.
+                if (result.Ok() && target != kBroadcastAddress)
+                    for (int b = 0; b < kBoards; ++b) {
+                        int address = -1;
+                        if (TryStrToInt(boards_[b].addressText, address) &&
+                            LowByte(address) == target)
+                            SetBoardAddressText(b, QString::number(newAddress));
+                    }
+                if (done)
+                    done(result);
+            });
 }
 
 void PanelController::SetSpeed(std::uint8_t address, std::uint8_t speedCode, Done done) {

@@ -66,9 +66,13 @@ public:
     void ReadAllBoards();
     // The sensor's two values; raises EConvertError when the id is no number.
     void ReadTemperatures(Done done);
-    void ReadAddress(Done done);
-    void SetAddress(std::uint8_t newAddress, Done done = {});
-    void SetSpeed(std::uint8_t address, std::uint8_t speedCode, Done done = {});
+    // A device's bus address and speed, asked of `target`: one board's address, or 0, which
+    // every device on the line takes. A confirmed address change moves the board that had
+    // the old address to the new one.
+    void ReadAddress(std::uint8_t target, Done done);
+    void ReadAddress(Done done) { ReadAddress(kBroadcastAddress, std::move(done)); }
+    void SetAddress(std::uint8_t target, std::uint8_t newAddress, Done done = {});
+    void SetSpeed(std::uint8_t target, std::uint8_t speedCode, Done done = {});
     // Connects the link the settings name; the outcome comes as LinkStateChanged or
     // ConnectFailed. Raises ESocketError for a LAN address or port that cannot even be tried.
     void Connect();

@@ -10,20 +10,17 @@ void TApplication::ShowException(const QString& message) {
         handler_(message);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), message,
-                    QMessageBox::Ok, QApplication::activeWindow());
-    box.exec();
+    // Modal to its window, but no loop of its own: replies, timers and the window manager are
+    // served while it is up.
+    auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationDisplayName(),
+                                message, QMessageBox::Ok, QApplication::activeWindow());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 TApplication::ExceptionHandler TApplication::SetExceptionHandler(ExceptionHandler handler) {
     std::swap(handler, handler_);
     return handler;
-}
-
-void TApplication::ProcessPaintMessages() {
-    // Repaints only: no input, no timer and no socket event may start another exchange.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
 }
 
 QString TApplication::ExeName() const { return QCoreApplication::applicationFilePath(); }

@@ -1,5 +1,5 @@
 // Application services the window relies on: the exception box that every event
-// handler reports through, one pass over pending messages, the executable's path.
+// handler reports through, and the executable's path.
 #pragma once
 
 #include <QString>
@@ -9,14 +9,11 @@ class TApplication {
 public:
     using ExceptionHandler = std::function<void(const QString& message)>;
 
-    // Shows a message in the application's exception box (modal); the program goes on.
+    // Shows a message in the application's exception box (modal to its window); the program
+    // goes on at once.
     void ShowException(const QString& message);
     // Tests install their own handler to see what the box would show without a modal loop.
     ExceptionHandler SetExceptionHandler(ExceptionHandler handler);
-
-    // One pass over the repaints waiting now. Input, timers and socket events wait, so
-    // no second exchange can start inside a running one.
-    void ProcessPaintMessages();
 
     QString ExeName() const;
 
