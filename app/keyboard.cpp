@@ -31,7 +31,9 @@ QString TForm1::OutputDescription(int n) const {
         .arg(channel.name)
         .arg(n)
         .arg(ModeName(channel.mode))
-        .arg(on ? QStringLiteral("on") : QStringLiteral("off"));
+        .arg(!channel.known && !OutImage[n]->Held()
+                 ? QStringLiteral("state unknown")
+                 : on ? QStringLiteral("on") : QStringLiteral("off"));
 }
 
 void TForm1::SetUpKeyboard() {

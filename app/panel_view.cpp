@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QPainter>
 
 namespace {
 
@@ -68,7 +69,8 @@ void TForm1::DrawChannel(int n) {
     if (const QString letter = ModeLetter(channel.mode);
         !letter.isEmpty() && ModeLabel[n]->Caption() != letter)
         ModeLabel[n]->SetCaption(letter);
-    OutImage[n]->Canvas().Draw(0, 0, channel.shown == Shown::On ? OnBitmap[n] : OffBitmap[n]);
+    const TBitmap& icon = channel.shown == Shown::On ? OnBitmap[n] : OffBitmap[n];
+    OutImage[n]->Canvas().Draw(0, 0, channel.known ? icon : Unknown(icon));
 }
 
 void TForm1::DrawBoard(int b) {
@@ -91,8 +93,22 @@ void TForm1::DrawBoard(int b) {
 }
 
 void TForm1::DrawInputs(int b, const BoardBits& bits) {
-    for (int k = 0; k < kChannelsPerBoard; ++k)
-        InImage[ChannelOf(b, k)]->Canvas().Draw(0, 0, bits[k] ? lampOn_ : lampOff_);
+    const bool known = panel_->BoardAt(b).inputsKnown;
+    for (int k = 0; k < kChannelsPerBoard; ++k) {
+        const TBitmap& lamp = bits[k] ? lampOn_ : lampOff_;
+        InImage[ChannelOf(b, k)]->Canvas().Draw(0, 0, known ? lamp : Unknown(lamp));
+    }
+}
+
+TBitmap TForm1::Unknown(const TBitmap& picture) {
+    // Dimmed and hatched: the picture shows what was last known, marked as no claim.
+    QImage image = picture.Image().convertToFormat(QImage::Format_RGB32);
+    if (image.isNull())
+        return picture;
+    QPainter painter(&image);
+    painter.fillRect(image.rect(), QColor(255, 255, 255, 140));
+    painter.fillRect(image.rect(), QBrush(QColor(90, 90, 90, 160), Qt::BDiagPattern));
+    return TBitmap(image);
 }
 
 void TForm1::MarkBoard(int b, bool answering, const Outcome& outcome) {

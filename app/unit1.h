@@ -133,6 +133,8 @@ private:
     void DrawChannel(int n);
     void DrawBoard(int b);
     void DrawInputs(int b, const BoardBits& bits);
+    // A picture marked as unknown: what was last shown, dimmed and hatched.
+    static TBitmap Unknown(const TBitmap& picture);
     void MarkBoard(int b, bool answering, const Outcome& outcome);
     void ShowLinkState(LinkState state);
     void ReportFailure(const QString& text);

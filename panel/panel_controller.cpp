@@ -61,6 +61,10 @@ PanelController::PanelController(Clock* clock, QObject* parent)
         // Requests go out on the link being connected; they find it down until it is up.
         queue_.SetLink(state == LinkState::Down || state == LinkState::Lost ? nullptr
                                                                             : keeper_.Active());
+        // What the boards held before the link came up (or came back) is no longer known.
+        if (state == LinkState::Up && !Scanning())
+            for (int b = 0; b < kBoards; ++b)
+                Forget(b);
         emit LinkStateChanged(state);
         // Whenever the link comes up, at a connect or a reconnection, the pictures and lamps
         // are made to show what the boards hold.
@@ -187,7 +191,28 @@ void PanelController::Enqueue(const Command& command, Done done,
 
 void PanelController::Show(int n, bool on) {
     channels_[n].shown = on ? Shown::On : Shown::Off;
+    channels_[n].known = true;
     emit ChannelChanged(n);
+}
+
+void PanelController::ShowInputs(int b, const BoardBits& bits) {
+    boards_[b].inputs = bits;
+    boards_[b].inputsKnown = true;
+    emit InputsRead(b, bits);
+}
+
+void PanelController::Forget(int b) {
+    for (int k = 0; k < kChannelsPerBoard; ++k) {
+        Channel& channel = channels_[ChannelOf(b, k)];
+        if (channel.known) {
+            channel.known = false;
+            emit ChannelChanged(ChannelOf(b, k));
+        }
+    }
+    if (boards_[b].inputsKnown) {
+        boards_[b].inputsKnown = false;
+        emit InputsRead(b, boards_[b].inputs);
+    }
 }
 
 void PanelController::SwitchChannel(int n, bool on, Done done) {
@@ -303,7 +328,7 @@ void PanelController::ReadInputs(int b, Done done) {
     Enqueue(ReadInputsCommand(BoardAddress(b)),
             [this, b, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
-                    emit InputsRead(b, result.bits);
+                    ShowInputs(b, result.bits);
                 if (done)
                     done(result);
             });
@@ -334,7 +359,7 @@ void PanelController::ReadBoard(int b, ExchangeQueue::Priority priority) {
             return;
         queue_.Enqueue(ReadInputsCommand(to), priority, [this, b](const CommandResult& inputs) {
             if (inputs.Ok())
-                emit InputsRead(b, inputs.bits);
+                ShowInputs(b, inputs.bits);
             MarkBoard(b, inputs);
         });
     });
@@ -380,6 +405,9 @@ void PanelController::MarkBoard(int b, const Outcome& outcome) {
         return;
     const bool answered = outcome.Ok();
     boards_[b].answering = answered;
+    // A board that does not answer may have been switched by anyone meanwhile.
+    if (!answered)
+        Forget(b);
     const int before = pollBackoff_[b];
     pollBackoff_[b] = answered ? 1 : std::min(kMaxBackoff, std::max(1, pollBackoff_[b]) * 2);
     if (pollBackoff_[b] != before)

@@ -119,6 +119,7 @@ signals:
     // Anything of channel n: its data, its state, what its picture shows.
     void ChannelChanged(int n);
     void BoardChanged(int b);
+    // Board b's inputs as read, or (inputsKnown false) no longer known.
     void InputsRead(int b, BoardBits inputs);
     // Board b answered or stopped answering (a poll or a read), with the outcome.
     void BoardMarked(int b, bool answering, const Outcome& outcome);
@@ -145,6 +146,9 @@ private:
     void EndScan(bool cancelled, const QString& failure);
 
     void Show(int n, bool on);
+    // Nothing sound has been heard of board b since: its relays and inputs are unknown.
+    void Forget(int b);
+    void ShowInputs(int b, const BoardBits& bits);
     void StartPulse(int n);
     void Poll(int b);
     void MarkBoard(int b, const Outcome& outcome);

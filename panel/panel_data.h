@@ -34,6 +34,9 @@ struct Channel {
     // The state the next BISTABIL press toggles from: the relay state last confirmed or read.
     std::uint8_t OutState = 0;
     Shown shown = Shown::Off;
+    // A sound reply (a read, or a confirmed write) has said what the relay holds since the
+    // link came up and the board last answered; until then `shown` is no claim.
+    bool known = false;
 };
 
 struct Board {
@@ -44,6 +47,9 @@ struct Board {
     bool polling = false;
     // The last poll or read of this board had a sound reply (or none was tried yet).
     bool answering = true;
+    // The inputs as last read, and whether that read still stands.
+    BoardBits inputs;
+    bool inputsKnown = false;
 };
 
 // The connection panel's choices, as the operator typed them: checked when used.

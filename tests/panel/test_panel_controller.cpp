@@ -248,6 +248,38 @@ TEST_F(PanelControllerTest, ALostLineIsShownAndComesBackByItself) {
     EXPECT_FALSE(device_.Requests().empty());
 }
 
+TEST_F(PanelControllerTest, WhatNoSoundReplySaidStaysUnknown) {
+    device_.Silence(2);
+    Connect();
+    auto known = [&](int b) {
+        bool all = panel_->BoardAt(b).inputsKnown;
+        for (int k = 0; k < kChannelsPerBoard; ++k)
+            all = all && panel_->ChannelAt(ChannelOf(b, k)).known;
+        return all;
+    };
+    auto unknown = [&](int b) {
+        bool none = !panel_->BoardAt(b).inputsKnown;
+        for (int k = 0; k < kChannelsPerBoard; ++k)
+            none = none && !panel_->ChannelAt(ChannelOf(b, k)).known;
+        return none;
+    };
+    // The reads at connect: board 1 answered, board 2 did not.
+    EXPECT_TRUE(known(0));
+    EXPECT_TRUE(unknown(1));
+    // The first sound reply tells the truth.
+    device_.Unsilence(2);
+    panel_->ReadBoard(1);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(known(1));
+    // A board that stops answering is no longer known, and a link that comes up again knows
+    // nothing until it has read.
+    device_.Silence(1);
+    panel_->ReadBoard(0);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(unknown(0));
+    EXPECT_TRUE(known(1));
+}
+
 TEST_F(PanelControllerTest, AControllerGoesAwayDuringAnExchangeWithoutCallingBack) {
     Connect();
     device_.Silence(1);
