@@ -271,8 +271,7 @@ TEST_F(PanelControllerTest, WhatNoSoundReplySaidStaysUnknown) {
     panel_->ReadBoard(1);
     ASSERT_TRUE(Settle());
     EXPECT_TRUE(known(1));
-    // A board that stops answering is no longer known, and a link that comes up again knows
-    // nothing until it has read.
+    // A board that stops answering is no longer known.
     device_.Silence(1);
     panel_->ReadBoard(0);
     ASSERT_TRUE(Settle());
