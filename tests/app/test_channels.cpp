@@ -121,8 +121,8 @@ TEST_F(ChannelTest, TimePulseSwitchesOffAfterItsTime) {
     ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(2), "ok coils 2 02");
     EXPECT_TRUE(Shows(9, kOn));
-    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(Coils(2)), QString("ok coils 2 00"), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(Shows(9, kOff), 2000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Coils(2) == "ok coils 2 00"; }, 5000)) << Coils(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Shows(9, kOff); }, 2000));
     EXPECT_EQ(Data(9).OutState, 0);
 }
 
@@ -136,7 +136,7 @@ TEST_F(ChannelTest, PressDuringPulseRestartsIt) {
     // Pressed again while the relay is on: the second press starts the time again.
     Click(Out(0));
     ASSERT_TRUE(WaitIdle(form));
-    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(Coils(1)), QString("ok coils 1 00"), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Coils(1) == "ok coils 1 00"; }, 5000)) << Coils(1);
     ASSERT_TRUE(WaitIdle(form));
     // On the line: on, on again, and one switch-off, a whole pulse after the second switch-on
     // (the first pulse's end switched nothing off).

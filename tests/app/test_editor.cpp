@@ -1,6 +1,7 @@
 // The channel and board settings editor: choosing an item, and "Change" applying it step by
 // step, with real mouse input.
 #include "form_fixture.h"
+#include "support/sim_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 namespace {
 
 const QStringList kIcons = {"lamp_off.bmp", "lamp_on.bmp", "relay_off.bmp", "relay_on.bmp"};
+constexpr int kComNumber = 12;
 
 // A plain picture of its own colour per icon file, so each can be told apart.
 QImage IconImage(const QString& file) {
@@ -33,7 +35,8 @@ protected:
         root.mkpath("Icons");
         for (const QString& file : kIcons)
             ASSERT_TRUE(IconImage(file).save(root.filePath("Icons/" + file), "BMP"));
-        // Channel 3 is a BISTABIL relay with a time of 4 and the relay icons.
+        // Channel 3 is a BISTABIL relay with a time of 4 and the relay icons; the boards are at
+        // addresses 1 and 2.
         QFile settings(root.filePath("relaypanel.ini"));
         ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
         settings.write("[Settings]\r\n"
@@ -42,6 +45,8 @@ protected:
                        "ImgOffName3=relay_off.bmp\r\n"
                        "outMode3=1\r\n"
                        "outTime3=4\r\n"
+                       "ID0=1\r\n"
+                       "ID1=2\r\n"
                        "devName0=Boiler room\r\n"
                        "devName1=Garden\r\n");
     }
@@ -52,7 +57,8 @@ public:
     }
 };
 
-// What an apply can have changed on a channel.
+// What an apply can have changed on a channel. Its on and off icons are what its picture shows
+// when the relay is read as on and as off.
 struct ChannelData {
     QString name;
     int mode;
@@ -65,16 +71,18 @@ struct ChannelData {
     QImage picture;
 };
 
-ChannelData DataOf(TForm1& form, int n) {
-    return {form.OutLabel[n]->Caption(),
-            form.OutMode[n],
-            form.ModeLabel[n]->Caption(),
-            form.OutTime[n],
-            form.ImgOnPath[n],
-            form.ImgOffPath[n],
-            Rgb(form.OnBitmap[n].Image()),
-            Rgb(form.OffBitmap[n].Image()),
-            Rgb(form.OutImage[n]->Picture())};
+// The channel's data as the window and its controller hold them, with the icons as seen.
+ChannelData DataOf(TForm1& form, int n, const QImage& on, const QImage& off) {
+    const Channel& channel = form.Controller().ChannelAt(n);
+    return {Find<TLabel>(form, "OutLabel", n)->Caption(),
+            channel.mode,
+            Find<TLabel>(form, "ModeLabel", n)->Caption(),
+            channel.pulseSeconds,
+            "Icons/" + channel.onIcon,
+            "Icons/" + channel.offIcon,
+            on,
+            off,
+            Rgb(Find<TImage>(form, "OutImage", n)->Picture())};
 }
 
 void ExpectData(const ChannelData& actual, const ChannelData& expected) {
@@ -84,8 +92,8 @@ void ExpectData(const ChannelData& actual, const ChannelData& expected) {
     EXPECT_EQ(actual.time, expected.time);
     EXPECT_EQ(actual.onPath, expected.onPath);
     EXPECT_EQ(actual.offPath, expected.offPath);
-    EXPECT_TRUE(actual.on == expected.on) << "on bitmap";
-    EXPECT_TRUE(actual.off == expected.off) << "off bitmap";
+    EXPECT_TRUE(actual.on == expected.on) << "on icon";
+    EXPECT_TRUE(actual.off == expected.off) << "off icon";
     EXPECT_TRUE(actual.picture == expected.picture) << "picture";
 }
 
@@ -100,14 +108,14 @@ struct Snapshot {
 Snapshot Take(TForm1& form) {
     Snapshot s;
     for (int b = 0; b < kBoards; ++b)
-        s.texts.push_back(form.BoardBox[b]->Caption());
+        s.texts.push_back(Find<TGroupBox>(form, "BoardBox", b)->Caption());
     for (int n = 0; n < kChannels; ++n) {
-        s.texts.insert(s.texts.end(), {form.OutLabel[n]->Caption(), form.ModeLabel[n]->Caption(),
-                                       form.ImgOnPath[n], form.ImgOffPath[n]});
-        s.numbers.insert(s.numbers.end(), {form.OutMode[n], form.OutTime[n], form.OutState[n]});
-        s.pictures.insert(s.pictures.end(),
-                          {Rgb(form.OutImage[n]->Picture()), Rgb(form.OnBitmap[n].Image()),
-                           Rgb(form.OffBitmap[n].Image())});
+        const Channel& channel = form.Controller().ChannelAt(n);
+        s.texts.insert(s.texts.end(), {Find<TLabel>(form, "OutLabel", n)->Caption(),
+                                       Find<TLabel>(form, "ModeLabel", n)->Caption(), channel.name,
+                                       channel.onIcon, channel.offIcon});
+        s.numbers.insert(s.numbers.end(), {channel.mode, channel.pulseSeconds, channel.OutState});
+        s.pictures.push_back(Rgb(Find<TImage>(form, "OutImage", n)->Picture()));
     }
     return s;
 }
@@ -116,55 +124,62 @@ Snapshot Take(TForm1& form) {
 
 TEST_F(EditorTest, ChangeWithNothingSelectedOnlyShowsItsFaces) {
     TForm1& form = Form();
+    TImage* change = Find<TImage>(form, "ChangeButtonImage");
+    TLabel* caption = Find<TLabel>(form, "ChangeLabel");
     const Snapshot before = Take(form);
-    const QImage upFace = Rgb(form.ChangeButtonImage->Picture());
-    Press(form.ChangeLabel);
-    EXPECT_EQ(form.ChangeLabel->pos(), QPoint(61, 245));
-    EXPECT_NE(Rgb(form.ChangeButtonImage->Picture()), upFace);
-    Release(form.ChangeLabel);
-    EXPECT_EQ(form.ChangeLabel->pos(), QPoint(60, 244));
-    EXPECT_EQ(Rgb(form.ChangeButtonImage->Picture()), upFace);
-    EXPECT_EQ(form.SelectedItem, -1);
+    const QImage upFace = Rgb(change->Picture());
+    Press(caption);
+    EXPECT_EQ(caption->pos(), QPoint(61, 245));
+    EXPECT_NE(Rgb(change->Picture()), upFace);
+    Release(caption);
+    EXPECT_EQ(caption->pos(), QPoint(60, 244));
+    EXPECT_EQ(Rgb(change->Picture()), upFace);
+    // Nothing was chosen: the editor still shows what the window was built with.
+    EXPECT_EQ(Find<TEdit>(form, "Edit3")->Text(), "Edit3");
     EXPECT_TRUE(Take(form) == before);
     EXPECT_TRUE(shownErrors.isEmpty());
 }
 
 TEST_F(EditorTest, ABoardPanelIsRenamed) {
     TForm1& form = Form();
+    TEdit* name = Find<TEdit>(form, "Edit3");
+    const std::initializer_list<TControl*> channelFields = {
+        Find<TRadioGroup>(form, "RadioGroup1"), Find<TEdit>(form, "Edit2"),
+        Find<TComboBox>(form, "ComboBox6"), Find<TComboBox>(form, "ComboBox3")};
     // Show a channel first: its values stay in the fields once the board is chosen.
-    Click(form.OutLabel[3]);
-    ASSERT_EQ(form.SelectedItem, 3);
+    Click(Find(form, "OutLabel", 3));
+    ASSERT_EQ(name->Text(), "Pump");
     const Snapshot before = Take(form);
-    Click(form.BoardBox[1], Qt::LeftButton, kBoardFreePoint);
-    EXPECT_EQ(form.SelectedItem, 33);
-    EXPECT_EQ(form.Edit3->Text(), "Garden");
-    for (TControl* field : std::initializer_list<TControl*>{form.RadioGroup1, form.Edit2,
-                                                            form.ComboBox6, form.ComboBox3})
+    Click(Find(form, "BoardBox", 1), Qt::LeftButton, kBoardFreePoint);
+    EXPECT_EQ(name->Text(), "Garden");
+    for (TControl* field : channelFields)
         EXPECT_FALSE(field->Enabled());
-    EXPECT_TRUE(form.Edit3->isEnabled());
-    EXPECT_EQ(form.Edit2->Text(), "4");
-    EXPECT_EQ(form.ComboBox6->Text(), "relay_on.bmp");
+    EXPECT_TRUE(name->isEnabled());
+    EXPECT_EQ(Find<TEdit>(form, "Edit2")->Text(), "4");
+    EXPECT_EQ(Find<TComboBox>(form, "ComboBox6")->Text(), "relay_on.bmp");
 
-    form.Edit3->SetText("Greenhouse");
-    Click(form.ChangeButtonImage);
-    EXPECT_EQ(form.BoardBox[1]->Caption(), "Greenhouse");
+    name->SetText("Greenhouse");
+    Click(Find(form, "ChangeButtonImage"));
+    EXPECT_EQ(Find<TGroupBox>(form, "BoardBox", 1)->Caption(), "Greenhouse");
+    EXPECT_EQ(form.Controller().BoardAt(1).caption, "Greenhouse");
     Snapshot expected = before;
     expected.texts[1] = "Greenhouse";
     EXPECT_TRUE(Take(form) == expected);
     // The selection stays: a second apply writes to the same board.
-    form.Edit3->SetText("Orchard");
-    Click(form.ChangeLabel);
-    EXPECT_EQ(form.BoardBox[1]->Caption(), "Orchard");
-    EXPECT_EQ(form.BoardBox[0]->Caption(), "Boiler room");
+    name->SetText("Orchard");
+    Click(Find(form, "ChangeLabel"));
+    EXPECT_EQ(Find<TGroupBox>(form, "BoardBox", 1)->Caption(), "Orchard");
+    EXPECT_EQ(Find<TGroupBox>(form, "BoardBox", 0)->Caption(), "Boiler room");
 
     // Choosing a channel again makes its fields usable.
-    Click(form.InLabel[3]);
-    for (TControl* field : std::initializer_list<TControl*>{form.RadioGroup1, form.Edit2,
-                                                            form.ComboBox6, form.ComboBox3})
+    Click(Find(form, "InLabel", 3));
+    for (TControl* field : channelFields)
         EXPECT_TRUE(field->Enabled());
     EXPECT_TRUE(shownErrors.isEmpty());
 }
 
+// Against a simulated board, so channel 3's relay can be read as on and as off: the picture
+// then shows the icon the window holds for that state.
 TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
     struct Case {
         const char* name;
@@ -173,18 +188,20 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
         // The expected channel data, from the data before the apply.
         std::function<void(ChannelData&, EditorTest&)> expect;
         QString error;
+        // The apply came as far as the icons: the picture shows the off icon the window holds.
+        bool iconsApplied;
     };
     auto icon = [](const QString& file) { return Rgb(IconImage(file)); };
     const std::vector<Case> cases = {
         {"the input caption as the name", true, [](TForm1&, EditorTest&) {},
-         [](ChannelData& d, EditorTest&) { d.name = "INPUT3"; }, ""},
+         [](ChannelData& d, EditorTest&) { d.name = "INPUT3"; }, "", false},
         {"every field edited", false,
          [](TForm1& f, EditorTest&) {
-             f.Edit3->SetText("Fan");
-             f.RadioGroup1->SetItemIndex(2);
-             f.Edit2->SetText("-5");
-             f.ComboBox6->SetText("lamp_on.bmp");
-             f.ComboBox3->SetText("lamp_off.bmp");
+             Find<TEdit>(f, "Edit3")->SetText("Fan");
+             Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(2);
+             Find<TEdit>(f, "Edit2")->SetText("-5");
+             Find<TComboBox>(f, "ComboBox6")->SetText("lamp_on.bmp");
+             Find<TComboBox>(f, "ComboBox3")->SetText("lamp_off.bmp");
          },
          [&icon](ChannelData& d, EditorTest&) {
              d = {"Fan",
@@ -197,49 +214,51 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
                   icon("lamp_off.bmp"),
                   icon("lamp_off.bmp")};
          },
-         ""},
-        {"an empty name", false, [](TForm1& f, EditorTest&) { f.Edit3->SetText(""); },
-         [](ChannelData& d, EditorTest&) { d.name = ""; }, ""},
-        {"monostable", false, [](TForm1& f, EditorTest&) { f.RadioGroup1->SetItemIndex(0); },
+         "", false},
+        {"an empty name", false,
+         [](TForm1& f, EditorTest&) { Find<TEdit>(f, "Edit3")->SetText(""); },
+         [](ChannelData& d, EditorTest&) { d.name = ""; }, "", false},
+        {"monostable", false,
+         [](TForm1& f, EditorTest&) { Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(0); },
          [](ChannelData& d, EditorTest&) {
              d.mode = 0;
              d.letter = "M";
          },
-         ""},
+         "", false},
         {"no mode chosen keeps the letter", false,
-         [](TForm1& f, EditorTest&) { f.RadioGroup1->SetItemIndex(-1); },
-         [](ChannelData& d, EditorTest&) { d.mode = -1; }, ""},
+         [](TForm1& f, EditorTest&) { Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(-1); },
+         [](ChannelData& d, EditorTest&) { d.mode = -1; }, "", false},
         {"a time with a unit", false,
          [](TForm1& f, EditorTest&) {
-             f.Edit3->SetText("Fan");
-             f.RadioGroup1->SetItemIndex(0);
-             f.Edit2->SetText("12x");
-             f.ComboBox6->SetText("lamp_on.bmp");
+             Find<TEdit>(f, "Edit3")->SetText("Fan");
+             Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(0);
+             Find<TEdit>(f, "Edit2")->SetText("12x");
+             Find<TComboBox>(f, "ComboBox6")->SetText("lamp_on.bmp");
          },
          [](ChannelData& d, EditorTest&) {
              d.name = "Fan";
              d.mode = 0;
              d.letter = "M";
          },
-         "'12x' is not a valid integer value"},
+         "'12x' is not a valid integer value", false},
         {"a time with a blank after it", false,
-         [](TForm1& f, EditorTest&) { f.Edit2->SetText("12 "); }, [](ChannelData&, EditorTest&) {},
-         "'12 ' is not a valid integer value"},
+         [](TForm1& f, EditorTest&) { Find<TEdit>(f, "Edit2")->SetText("12 "); },
+         [](ChannelData&, EditorTest&) {}, "'12 ' is not a valid integer value", false},
         {"the on icon is gone", false,
          [](TForm1& f, EditorTest& t) {
-             f.ComboBox6->SetText("lamp_on.bmp");
-             f.ComboBox3->SetText("lamp_off.bmp");
+             Find<TComboBox>(f, "ComboBox6")->SetText("lamp_on.bmp");
+             Find<TComboBox>(f, "ComboBox3")->SetText("lamp_off.bmp");
              QFile::remove(t.IconPath("lamp_on.bmp"));
          },
          [](ChannelData& d, EditorTest&) {
              d.onPath = "Icons/lamp_on.bmp";
              d.offPath = "Icons/lamp_off.bmp";
          },
-         "Cannot open file Icons/lamp_on.bmp"},
+         "Cannot open file Icons/lamp_on.bmp", true},
         {"the off icon is gone", false,
          [](TForm1& f, EditorTest& t) {
-             f.ComboBox6->SetText("lamp_on.bmp");
-             f.ComboBox3->SetText("lamp_off.bmp");
+             Find<TComboBox>(f, "ComboBox6")->SetText("lamp_on.bmp");
+             Find<TComboBox>(f, "ComboBox3")->SetText("lamp_off.bmp");
              QFile::remove(t.IconPath("lamp_off.bmp"));
          },
          [&icon](ChannelData& d, EditorTest&) {
@@ -247,18 +266,22 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
              d.offPath = "Icons/lamp_off.bmp";
              d.on = icon("lamp_on.bmp");
          },
-         "Cannot open file Icons/lamp_off.bmp"},
+         "Cannot open file Icons/lamp_off.bmp", true},
         {"the off icon is no bitmap", false,
          [](TForm1& f, EditorTest& t) {
-             f.ComboBox3->SetText("lamp_off.bmp");
+             Find<TComboBox>(f, "ComboBox3")->SetText("lamp_off.bmp");
              QFile file(t.IconPath("lamp_off.bmp"));
              ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
              file.write("not a picture");
          },
          [](ChannelData& d, EditorTest&) { d.offPath = "Icons/lamp_off.bmp"; },
-         "Bitmap image is not valid"},
+         "Bitmap image is not valid", true},
     };
     const QString root = QString::fromStdString(dir.Path());
+    const std::string ports = dir.Path() + "/ports";
+    QDir().mkpath(QString::fromStdString(ports));
+    SimProcess sim({"--no-tcp", "--ports", ports, "--com", std::to_string(kComNumber)});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Every case starts from the icons as written.
@@ -266,29 +289,57 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
             ASSERT_TRUE(IconImage(file).save(root + "/Icons/" + file, "BMP"));
         shownErrors.clear();
         auto form = std::make_unique<TForm1>(Environment());
-        // The relay is on: the apply shows the off icon but leaves the state.
-        form->OutState[3] = 1;
-        Click(c.viaInputCaption ? form->InLabel[3] : form->OutLabel[3]);
-        ASSERT_EQ(form->SelectedItem, 3);
-        ASSERT_EQ(form->Edit3->Text(), c.viaInputCaption ? "INPUT3" : "Pump");
-        ChannelData expected = DataOf(*form, 3);
+        TImage* picture = Find<TImage>(*form, "OutImage", 3);
+        TLabel* change = Find<TLabel>(*form, "ChangeLabel");
+        // Before any read the window shows the off icon.
+        const QImage offBefore = Rgb(picture->Picture());
+        ASSERT_TRUE(offBefore == icon("relay_off.bmp"));
+        // The relay is on: the connect reads it, and the picture shows the on icon. The apply
+        // shows the off icon but leaves the state.
+        ASSERT_TRUE(sim.Ok("coils 1 08"));
+        Find<TComboBox>(*form, "ComboBoxPort")->SetText(QStringLiteral("COM%1").arg(kComNumber));
+        Find<TCheckBox>(*form, "CheckBoxConnect")->SetChecked(true);
+        ASSERT_EQ(form->Controller().State(), LinkState::Up);
+        ASSERT_TRUE(WaitIdle(*form));
+        ASSERT_EQ(form->Controller().ChannelAt(3).OutState, 1);
+        const QImage onBefore = Rgb(picture->Picture());
+        ASSERT_TRUE(onBefore == icon("relay_on.bmp"));
+
+        Click(c.viaInputCaption ? Find(*form, "InLabel", 3) : Find(*form, "OutLabel", 3));
+        ASSERT_EQ(Find<TEdit>(*form, "Edit3")->Text(), c.viaInputCaption ? "INPUT3" : "Pump");
+        ChannelData expected = DataOf(*form, 3, onBefore, offBefore);
         ASSERT_EQ(expected.offPath, "Icons/relay_off.bmp");
-        ASSERT_TRUE(expected.picture == icon("relay_off.bmp"));
-        // Something else is drawn first, so a redraw of the off icon shows.
-        form->OutImage[3]->Canvas().Draw(0, 0, form->OnBitmap[3]);
-        expected.picture = icon("relay_on.bmp");
+        ASSERT_TRUE(expected.picture == icon("relay_on.bmp"));
         c.edit(*form, *this);
         c.expect(expected, *this);
-        if (c.error.isEmpty())
+        if (c.error.isEmpty() || c.iconsApplied)
             expected.picture = expected.off;
-        Press(form->ChangeLabel);
+        Press(change);
         EXPECT_EQ(shownErrors, c.error.isEmpty() ? QStringList{} : QStringList{c.error});
         // A failed apply releases the face at once.
-        EXPECT_EQ(form->ChangeLabel->pos(), c.error.isEmpty() ? QPoint(61, 245) : QPoint(60, 244));
-        Release(form->ChangeLabel);
-        EXPECT_EQ(form->ChangeLabel->pos(), QPoint(60, 244));
-        ExpectData(DataOf(*form, 3), expected);
-        EXPECT_EQ(form->OutState[3], 1);
-        EXPECT_EQ(form->SelectedItem, 3);
+        EXPECT_EQ(change->pos(), c.error.isEmpty() ? QPoint(61, 245) : QPoint(60, 244));
+        Release(change);
+        EXPECT_EQ(change->pos(), QPoint(60, 244));
+        EXPECT_EQ(form->Controller().ChannelAt(3).OutState, 1);
+        const QImage after = Rgb(picture->Picture());
+
+        // The icons the window now holds, as a read of the relay shows them: on, then off.
+        TImage* readRelays = Find<TImage>(*form, "ReadRelaysImage", 0);
+        Press(readRelays);
+        ASSERT_TRUE(WaitIdle(*form));
+        const QImage onAfter = Rgb(picture->Picture());
+        ASSERT_TRUE(sim.Ok("coils 1 00"));
+        Press(readRelays);
+        ASSERT_TRUE(WaitIdle(*form));
+        const QImage offAfter = Rgb(picture->Picture());
+        ChannelData actual = DataOf(*form, 3, onAfter, offAfter);
+        actual.picture = after;
+        ExpectData(actual, expected);
+
+        // The channel stays chosen: the next apply goes to it again.
+        Find<TEdit>(*form, "Edit3")->SetText("Again");
+        Click(change);
+        EXPECT_EQ(form->Controller().ChannelAt(3).name, "Again");
+        form.reset();
     }
 }

@@ -67,60 +67,60 @@ void Repeat(QWidget* w, Qt::Key key, int times) {
 
 TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
     const std::vector<Stop> expected = {
-        {"port", W(f.ComboBoxPort)},
-        {"IP address", W(f.HostIP)},
-        {"TCP port", W(f.EditPort)},
-        {"connect", W(f.CheckBoxConnect)},
-        {"traffic", W(f.TrafficButton)},
-        {"channel name", W(f.Edit3)},
-        {"mode", W(f.RadioGroup1)},
-        {"time", W(f.Edit2)},
-        {"on icon", W(f.ComboBox6)},
-        {"off icon", W(f.ComboBox3)},
-        {"Change", W(f.ChangeButtonImage)},
-        {"Read Adrress", W(f.Image4)},
-        {"Set Adrress", W(f.Image5)},
-        {"device address", W(f.Edit1)},
-        {"Set speed", W(f.Image6)},
-        {"speed", W(f.ComboBoxSetSpeed)},
-        {"OUT0", W(f.OutImage[0])},
-        {"OUT1", W(f.OutImage[1])},
-        {"OUT2", W(f.OutImage[2])},
-        {"OUT3", W(f.OutImage[3])},
-        {"OUT4", W(f.OutImage[4])},
-        {"OUT5", W(f.OutImage[5])},
-        {"OUT6", W(f.OutImage[6])},
-        {"OUT7", W(f.OutImage[7])},
-        {"board 0 Read Relays State", W(f.ReadRelaysImage[0])},
-        {"board 0 ALL ON", W(f.AllOnImage[0])},
-        {"board 0 ALL OFF", W(f.AllOffImage[0])},
-        {"board 0 Read Inputs State", W(f.ReadInputsImage[0])},
-        {"board 0 address", W(f.AddressCombo[0])},
-        {"board 0 poll", W(f.PollCheck[0])},
-        {"OUT8", W(f.OutImage[8])},
-        {"OUT9", W(f.OutImage[9])},
-        {"OUT10", W(f.OutImage[10])},
-        {"OUT11", W(f.OutImage[11])},
-        {"OUT12", W(f.OutImage[12])},
-        {"OUT13", W(f.OutImage[13])},
-        {"OUT14", W(f.OutImage[14])},
-        {"OUT15", W(f.OutImage[15])},
-        {"board 1 Read Relays State", W(f.ReadRelaysImage[1])},
-        {"board 1 ALL ON", W(f.AllOnImage[1])},
-        {"board 1 ALL OFF", W(f.AllOffImage[1])},
-        {"board 1 Read Inputs State", W(f.ReadInputsImage[1])},
-        {"board 1 address", W(f.AddressCombo[1])},
-        {"board 1 poll", W(f.PollCheck[1])},
-        {"Read Temp", W(f.Button1)},
-        {"sensor id", W(f.ComboBox1)},
+        {"port", W(Find<TComboBox>(f, "ComboBoxPort"))},
+        {"IP address", W(Find<TComboBox>(f, "HostIP"))},
+        {"TCP port", W(Find<TEdit>(f, "EditPort"))},
+        {"connect", W(Find<TCheckBox>(f, "CheckBoxConnect"))},
+        {"traffic", W(Find<TButton>(f, "TrafficButton"))},
+        {"channel name", W(Find<TEdit>(f, "Edit3"))},
+        {"mode", W(Find<TRadioGroup>(f, "RadioGroup1"))},
+        {"time", W(Find<TEdit>(f, "Edit2"))},
+        {"on icon", W(Find<TComboBox>(f, "ComboBox6"))},
+        {"off icon", W(Find<TComboBox>(f, "ComboBox3"))},
+        {"Change", W(Find<TImage>(f, "ChangeButtonImage"))},
+        {"Read Adrress", W(Find<TImage>(f, "Image4"))},
+        {"Set Adrress", W(Find<TImage>(f, "Image5"))},
+        {"device address", W(Find<TEdit>(f, "Edit1"))},
+        {"Set speed", W(Find<TImage>(f, "Image6"))},
+        {"speed", W(Find<TComboBox>(f, "ComboBoxSetSpeed"))},
+        {"OUT0", W(Find<TImage>(f, "OutImage", 0))},
+        {"OUT1", W(Find<TImage>(f, "OutImage", 1))},
+        {"OUT2", W(Find<TImage>(f, "OutImage", 2))},
+        {"OUT3", W(Find<TImage>(f, "OutImage", 3))},
+        {"OUT4", W(Find<TImage>(f, "OutImage", 4))},
+        {"OUT5", W(Find<TImage>(f, "OutImage", 5))},
+        {"OUT6", W(Find<TImage>(f, "OutImage", 6))},
+        {"OUT7", W(Find<TImage>(f, "OutImage", 7))},
+        {"board 0 Read Relays State", W(Find<TImage>(f, "ReadRelaysImage", 0))},
+        {"board 0 ALL ON", W(Find<TImage>(f, "AllOnImage", 0))},
+        {"board 0 ALL OFF", W(Find<TImage>(f, "AllOffImage", 0))},
+        {"board 0 Read Inputs State", W(Find<TImage>(f, "ReadInputsImage", 0))},
+        {"board 0 address", W(Find<TComboBox>(f, "AddressCombo", 0))},
+        {"board 0 poll", W(Find<TCheckBox>(f, "PollCheck", 0))},
+        {"OUT8", W(Find<TImage>(f, "OutImage", 8))},
+        {"OUT9", W(Find<TImage>(f, "OutImage", 9))},
+        {"OUT10", W(Find<TImage>(f, "OutImage", 10))},
+        {"OUT11", W(Find<TImage>(f, "OutImage", 11))},
+        {"OUT12", W(Find<TImage>(f, "OutImage", 12))},
+        {"OUT13", W(Find<TImage>(f, "OutImage", 13))},
+        {"OUT14", W(Find<TImage>(f, "OutImage", 14))},
+        {"OUT15", W(Find<TImage>(f, "OutImage", 15))},
+        {"board 1 Read Relays State", W(Find<TImage>(f, "ReadRelaysImage", 1))},
+        {"board 1 ALL ON", W(Find<TImage>(f, "AllOnImage", 1))},
+        {"board 1 ALL OFF", W(Find<TImage>(f, "AllOffImage", 1))},
+        {"board 1 Read Inputs State", W(Find<TImage>(f, "ReadInputsImage", 1))},
+        {"board 1 address", W(Find<TComboBox>(f, "AddressCombo", 1))},
+        {"board 1 poll", W(Find<TCheckBox>(f, "PollCheck", 1))},
+        {"Read Temp", W(Find<TButton>(f, "Button1"))},
+        {"sensor id", W(Find<TComboBox>(f, "ComboBox1"))},
     };
     TForm1& form = Form();
     Activate(form);
     expected.front().widget(form)->setFocus(Qt::TabFocusReason);
     auto nameOf = [&](QWidget* w) -> std::string {
         // The mode's buttons are one stop; which of them takes it is the toolkit's choice.
-        if (w && w->parentWidget() == form.RadioGroup1)
-            w = form.RadioGroup1;
+        if (w && w->parentWidget() == Find<TRadioGroup>(form, "RadioGroup1"))
+            w = Find<TRadioGroup>(form, "RadioGroup1");
         for (const Stop& s : expected)
             if (s.widget(form) == w)
                 return s.name;
@@ -149,27 +149,29 @@ TEST_F(FormTest, TypingInAListBoxCompletesFromItsList) {
     };
     for (const Case& c : {Case{"96", "9600"}, Case{"1152", "115200"}, Case{"123", "123"}}) {
         SCOPED_TRACE(c.typed);
-        form.ComboBoxSetSpeed->SetText(QString());
-        form.Edit1->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(TabTo(form.ComboBoxSetSpeed));
+        Find<TComboBox>(form, "ComboBoxSetSpeed")->SetText(QString());
+        Find<TEdit>(form, "Edit1")->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TabTo(Find<TComboBox>(form, "ComboBoxSetSpeed")));
         QTest::keyClicks(QApplication::focusWidget(), c.typed);
-        EXPECT_EQ(form.ComboBoxSetSpeed->Text(), c.shown);
+        EXPECT_EQ(Find<TComboBox>(form, "ComboBoxSetSpeed")->Text(), c.shown);
     }
-    form.HostIP->AddItem("Lab-Router.local");
-    form.HostIP->setFocus(Qt::TabFocusReason);
-    form.HostIP->SetText(QString());
+    Find<TComboBox>(form, "HostIP")->AddItem("Lab-Router.local");
+    Find<TComboBox>(form, "HostIP")->setFocus(Qt::TabFocusReason);
+    Find<TComboBox>(form, "HostIP")->SetText(QString());
     QTest::keyClicks(QApplication::focusWidget(), "lab-r");
-    EXPECT_EQ(form.HostIP->Text(), "lab-router.local");
+    EXPECT_EQ(Find<TComboBox>(form, "HostIP")->Text(), "lab-router.local");
 }
 
 TEST_F(FormTest, MouseDoesNotTakeTheFocusFromAField) {
     TForm1& form = Form();
     Activate(form);
-    form.Edit1->setFocus(Qt::TabFocusReason);
-    for (QWidget* w : std::initializer_list<QWidget*>{form.OutImage[2], form.AllOnImage[0],
-                                                      form.Image4, form.Label4}) {
+    Find<TEdit>(form, "Edit1")->setFocus(Qt::TabFocusReason);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             Find<TImage>(form, "OutImage", 2), Find<TImage>(form, "AllOnImage", 0),
+             Find<TImage>(form, "Image4"), Find<TLabel>(form, "Label4")}) {
         Click(w);
-        EXPECT_EQ(QApplication::focusWidget(), form.Edit1) << w->metaObject()->className();
+        EXPECT_EQ(QApplication::focusWidget(), Find<TEdit>(form, "Edit1"))
+            << w->metaObject()->className();
     }
 }
 
@@ -186,23 +188,26 @@ TEST_F(FormTest, SpaceAndEnterPressPictureButtonsLikeTheMouse) {
 #define IMAGE(expr) [](TForm1& f) -> TImage* { return expr; }
     const std::vector<Case> cases = {
         // First: with an output selected, Change would apply its (missing) icons.
-        {"Change, Space", IMAGE(f.ChangeButtonImage), Qt::Key_Space, 0, true},
-        {"output, Space", IMAGE(f.OutImage[5]), Qt::Key_Space, 5, true},
-        {"output of board 1, Enter", IMAGE(f.OutImage[13]), Qt::Key_Return, 13, true},
-        {"Read Relays State, keypad Enter", IMAGE(f.ReadRelaysImage[1]), Qt::Key_Enter, 1, false},
-        {"ALL ON, Space", IMAGE(f.AllOnImage[0]), Qt::Key_Space, 0, false},
-        {"ALL OFF, Enter", IMAGE(f.AllOffImage[1]), Qt::Key_Return, 1, false},
-        {"Read Inputs State, Space", IMAGE(f.ReadInputsImage[0]), Qt::Key_Space, 0, false},
-        {"Read Adrress, Enter", IMAGE(f.Image4), Qt::Key_Return, 0, true},
-        {"Set Adrress, Space", IMAGE(f.Image5), Qt::Key_Space, 0, true},
-        {"Set speed, keypad Enter", IMAGE(f.Image6), Qt::Key_Enter, 0, true},
+        {"Change, Space", IMAGE(Find<TImage>(f, "ChangeButtonImage")), Qt::Key_Space, 0, true},
+        {"output, Space", IMAGE(Find<TImage>(f, "OutImage", 5)), Qt::Key_Space, 5, true},
+        {"output of board 1, Enter", IMAGE(Find<TImage>(f, "OutImage", 13)), Qt::Key_Return, 13,
+         true},
+        {"Read Relays State, keypad Enter", IMAGE(Find<TImage>(f, "ReadRelaysImage", 1)),
+         Qt::Key_Enter, 1, false},
+        {"ALL ON, Space", IMAGE(Find<TImage>(f, "AllOnImage", 0)), Qt::Key_Space, 0, false},
+        {"ALL OFF, Enter", IMAGE(Find<TImage>(f, "AllOffImage", 1)), Qt::Key_Return, 1, false},
+        {"Read Inputs State, Space", IMAGE(Find<TImage>(f, "ReadInputsImage", 0)), Qt::Key_Space, 0,
+         false},
+        {"Read Adrress, Enter", IMAGE(Find<TImage>(f, "Image4")), Qt::Key_Return, 0, true},
+        {"Set Adrress, Space", IMAGE(Find<TImage>(f, "Image5")), Qt::Key_Space, 0, true},
+        {"Set speed, keypad Enter", IMAGE(Find<TImage>(f, "Image6")), Qt::Key_Enter, 0, true},
     };
 #undef IMAGE
     TForm1& form = Form();
     Activate(form);
     // Addresses the board commands can read; nothing is connected, so they go nowhere.
-    form.AddressCombo[0]->SetText("1");
-    form.AddressCombo[1]->SetText("2");
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TImage* image = c.image(form);
@@ -240,26 +245,24 @@ TEST_F(FormTest, SpaceAndEnterPressPictureButtonsLikeTheMouse) {
 TEST_F(FormTest, KeyShowsThePressedFaceWhileHeld) {
     struct Case {
         const char* name;
-        TImage* (*image)(TForm1&);
-        TLabel* (*label)(TForm1&);
+        const char* image;
+        const char* label;
         Qt::Key key;
     };
-#define CTRL(m) [](TForm1& f) { return f.m; }
     const std::vector<Case> cases = {
-        {"Change, Space", CTRL(ChangeButtonImage), CTRL(ChangeLabel), Qt::Key_Space},
-        {"Read Adrress, Enter", CTRL(Image4), CTRL(Label4), Qt::Key_Return},
-        {"Set Adrress, Space", CTRL(Image5), CTRL(Label5), Qt::Key_Space},
-        {"Set speed, keypad Enter", CTRL(Image6), CTRL(Label6), Qt::Key_Enter},
+        {"Change, Space", "ChangeButtonImage", "ChangeLabel", Qt::Key_Space},
+        {"Read Adrress, Enter", "Image4", "Label4", Qt::Key_Return},
+        {"Set Adrress, Space", "Image5", "Label5", Qt::Key_Space},
+        {"Set speed, keypad Enter", "Image6", "Label6", Qt::Key_Enter},
     };
-#undef CTRL
     TForm1& form = Form();
     Activate(form);
-    const QImage up = Shown(form.ButtonUpBitmap, {96, 33});
-    const QImage down = Shown(form.ButtonDownBitmap, {96, 33});
+    const QImage up = Shown(ButtonUpFace(form), {96, 33});
+    const QImage down = Shown(ButtonDownFace(form), {96, 33});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TImage* image = c.image(form);
-        TLabel* label = c.label(form);
+        TImage* image = Find<TImage>(form, c.image);
+        TLabel* label = Find<TLabel>(form, c.label);
         const QPoint at = label->pos();
         image->setFocus(Qt::TabFocusReason);
         QTest::keyPress(image, c.key);
@@ -272,39 +275,40 @@ TEST_F(FormTest, KeyShowsThePressedFaceWhileHeld) {
         EXPECT_EQ(label->pos(), at);
     }
     // A key held while Tab moves on: the button comes up as the focus leaves it.
-    form.Image4->setFocus(Qt::TabFocusReason);
-    QTest::keyPress(form.Image4, Qt::Key_Space);
+    Find<TImage>(form, "Image4")->setFocus(Qt::TabFocusReason);
+    QTest::keyPress(Find<TImage>(form, "Image4"), Qt::Key_Space);
     Key(Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), form.Image5);
-    EXPECT_EQ(PictureOf(form.Image4), up);
-    EXPECT_EQ(form.Label4->pos(), QPoint(28, 36));
+    EXPECT_EQ(QApplication::focusWidget(), Find<TImage>(form, "Image5"));
+    EXPECT_EQ(PictureOf(Find<TImage>(form, "Image4")), up);
+    EXPECT_EQ(Find<TLabel>(form, "Label4")->pos(), QPoint(28, 36));
     // Its release on the next button presses nothing there.
-    QTest::keyRelease(form.Image5, Qt::Key_Space);
-    EXPECT_EQ(PictureOf(form.Image5), up);
-    EXPECT_EQ(form.Label5->pos(), QPoint(28, 76));
+    QTest::keyRelease(Find<TImage>(form, "Image5"), Qt::Key_Space);
+    EXPECT_EQ(PictureOf(Find<TImage>(form, "Image5")), up);
+    EXPECT_EQ(Find<TLabel>(form, "Label5")->pos(), QPoint(28, 76));
 }
 
 TEST_F(FormTest, KeyPressThatFailsReleasesTheFace) {
     TForm1& form = Form();
     Activate(form);
-    const QImage up = Shown(form.ButtonUpBitmap, {96, 33});
-    form.Edit1->SetText("abc");
-    form.Image6->setFocus(Qt::TabFocusReason);
-    QTest::keyPress(form.Image6, Qt::Key_Return);
+    const QImage up = Shown(ButtonUpFace(form), {96, 33});
+    Find<TEdit>(form, "Edit1")->SetText("abc");
+    Find<TImage>(form, "Image6")->setFocus(Qt::TabFocusReason);
+    QTest::keyPress(Find<TImage>(form, "Image6"), Qt::Key_Return);
     EXPECT_EQ(shownErrors, QStringList{"'abc' is not a valid integer value"});
-    EXPECT_EQ(PictureOf(form.Image6), up);
-    EXPECT_EQ(form.Label6->pos(), QPoint(28, 116));
-    QTest::keyRelease(form.Image6, Qt::Key_Return);
-    EXPECT_EQ(form.Label6->pos(), QPoint(28, 116));
+    EXPECT_EQ(PictureOf(Find<TImage>(form, "Image6")), up);
+    EXPECT_EQ(Find<TLabel>(form, "Label6")->pos(), QPoint(28, 116));
+    QTest::keyRelease(Find<TImage>(form, "Image6"), Qt::Key_Return);
+    EXPECT_EQ(Find<TLabel>(form, "Label6")->pos(), QPoint(28, 116));
 }
 
 TEST_F(FormTest, FocusFrameShowsOnTheFaceOnly) {
     TForm1& form = Form();
     Activate(form);
     for (TImage* image :
-         {form.OutImage[1], form.ReadRelaysImage[0], form.AllOffImage[1], form.ChangeButtonImage}) {
+         {Find<TImage>(form, "OutImage", 1), Find<TImage>(form, "ReadRelaysImage", 0),
+          Find<TImage>(form, "AllOffImage", 1), Find<TImage>(form, "ChangeButtonImage")}) {
         SCOPED_TRACE(image->accessibleName().toStdString());
-        form.Edit3->setFocus(Qt::TabFocusReason);
+        Find<TEdit>(form, "Edit3")->setFocus(Qt::TabFocusReason);
         const QImage without = image->grab().toImage();
         image->setFocus(Qt::TabFocusReason);
         const QImage with = image->grab().toImage();
@@ -329,16 +333,20 @@ TEST_F(FormTest, PictureButtonsAreNamedForToolsAndTooltips) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {W(f.OutImage[0]), "OUT0, channel 0, MONOSTABIL, off"},
-        {W(f.OutImage[15]), "OUT15, channel 15, MONOSTABIL, off"},
-        {W(f.ReadRelaysImage[0]), "Read Relays State: read the relays of board 0 (OUTPUTS 0)"},
-        {W(f.AllOnImage[1]), "ALL ON: switch every relay of board 1 (OUTPUTS 1) on"},
-        {W(f.AllOffImage[0]), "ALL OFF: switch every relay of board 0 (OUTPUTS 0) off"},
-        {W(f.ReadInputsImage[1]), "Read Inputs State: read the inputs of board 1 (OUTPUTS 1)"},
-        {W(f.ChangeButtonImage), "Change: apply the channel or board settings"},
-        {W(f.Image4), "Read Adrress: read a device's bus address"},
-        {W(f.Image5), "Set Adrress: give the device the bus address in the field"},
-        {W(f.Image6), "Set speed: give the device the speed chosen below"},
+        {W(Find<TImage>(f, "OutImage", 0)), "OUT0, channel 0, MONOSTABIL, off"},
+        {W(Find<TImage>(f, "OutImage", 15)), "OUT15, channel 15, MONOSTABIL, off"},
+        {W(Find<TImage>(f, "ReadRelaysImage", 0)),
+         "Read Relays State: read the relays of board 0 (OUTPUTS 0)"},
+        {W(Find<TImage>(f, "AllOnImage", 1)),
+         "ALL ON: switch every relay of board 1 (OUTPUTS 1) on"},
+        {W(Find<TImage>(f, "AllOffImage", 0)),
+         "ALL OFF: switch every relay of board 0 (OUTPUTS 0) off"},
+        {W(Find<TImage>(f, "ReadInputsImage", 1)),
+         "Read Inputs State: read the inputs of board 1 (OUTPUTS 1)"},
+        {W(Find<TImage>(f, "ChangeButtonImage")), "Change: apply the channel or board settings"},
+        {W(Find<TImage>(f, "Image4")), "Read Adrress: read a device's bus address"},
+        {W(Find<TImage>(f, "Image5")), "Set Adrress: give the device the bus address in the field"},
+        {W(Find<TImage>(f, "Image6")), "Set speed: give the device the speed chosen below"},
     };
     TForm1& form = Form();
     for (const Case& c : cases) {
@@ -348,26 +356,45 @@ TEST_F(FormTest, PictureButtonsAreNamedForToolsAndTooltips) {
     }
     // The caption over a button tells the same as its picture.
     QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), QPoint(2, 2));
-    QApplication::sendEvent(form.AllOnLabel[1], &help);
-    EXPECT_EQ(form.AllOnLabel[1]->toolTip(), form.AllOnImage[1]->toolTip());
+    QApplication::sendEvent(Find<TLabel>(form, "AllOnLabel", 1), &help);
+    EXPECT_EQ(Find<TLabel>(form, "AllOnLabel", 1)->toolTip(),
+              Find<TImage>(form, "AllOnImage", 1)->toolTip());
 
-    // Names follow what changes: a renamed board, a channel's name, mode and state.
+    // Names follow what changes: a renamed board, a channel's name, mode and state. The state
+    // is the board's: channel 9 is switched on a simulated board.
+    std::filesystem::create_directories(dir.File("ports"));
+    SimProcess sim({"--no-tcp", "--ports", dir.File("ports"), "--com", "44"});
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
+    Find<TComboBox>(form, "ComboBoxPort")->SetText("COM44");
+    Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
+    ASSERT_EQ(form.Controller().State(), LinkState::Up);
+    ASSERT_TRUE(WaitIdle(form));
     Activate(form);
-    form.BoardBox[1]->SetCaption("Pumps");
-    form.OutLabel[9]->SetCaption("Fan");
-    form.OutMode[9] = 1;
-    form.OutState[9] = 1;
-    QApplication::sendEvent(form.AllOnImage[1], &help);
-    EXPECT_EQ(form.AllOnImage[1]->toolTip(), "ALL ON: switch every relay of board 1 (Pumps) on");
-    form.OutImage[9]->setFocus(Qt::TabFocusReason);
-    EXPECT_EQ(form.OutImage[9]->accessibleName(), "Fan, channel 9, BISTABIL, on");
-    form.OutMode[9] = 2;
-    QApplication::sendEvent(form.OutImage[9], &help);
-    EXPECT_EQ(form.OutImage[9]->toolTip(), "Fan, channel 9, TIME, on");
-    form.OutMode[9] = 7;
-    form.OutState[9] = 0;
-    QApplication::sendEvent(form.OutImage[9], &help);
-    EXPECT_EQ(form.OutImage[9]->toolTip(), "Fan, channel 9, no mode, off");
+    PanelController& panel = form.Controller();
+    panel.SetBoardCaption(1, "Pumps");
+    panel.SetChannelName(9, "Fan");
+    panel.SetChannelMode(9, 1);
+    // A confirmed BISTABIL press is what stores the state.
+    Press(Find(form, "OutImage", 9), Qt::RightButton);
+    ASSERT_TRUE(WaitIdle(form));
+    ASSERT_EQ(panel.ChannelAt(9).OutState, 1);
+    QApplication::sendEvent(Find(form, "AllOnImage", 1), &help);
+    EXPECT_EQ(Find(form, "AllOnImage", 1)->toolTip(),
+              "ALL ON: switch every relay of board 1 (Pumps) on");
+    TImage* fan = Find<TImage>(form, "OutImage", 9);
+    fan->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(fan->accessibleName(), "Fan, channel 9, BISTABIL, on");
+    panel.SetChannelMode(9, 2);
+    QApplication::sendEvent(fan, &help);
+    EXPECT_EQ(fan->toolTip(), "Fan, channel 9, TIME, on");
+    // Switched off on the board, and read back.
+    ASSERT_TRUE(sim.Ok("coils 2 00"));
+    panel.SetChannelMode(9, 7);
+    Press(Find(form, "ReadRelaysImage", 1));
+    ASSERT_TRUE(WaitIdle(form));
+    QApplication::sendEvent(fan, &help);
+    EXPECT_EQ(fan->toolTip(), "Fan, channel 9, no mode, off");
 }
 
 // Against simulated boards: the relays switched from the keyboard.
@@ -380,31 +407,31 @@ protected:
         sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
             "--ports", dir.Path() + "/ports", "--com", std::to_string(kComNumber)});
         ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+        // Every channel shows red when on and blue when off.
+        WriteChannelIcons([](int) { return kOn; }, [](int) { return kOff; });
         TForm1& form = Form();
         Activate(form);
-        form.ComboBoxPort->SetText(QStringLiteral("COM%1").arg(kComNumber));
-        form.AddressCombo[0]->SetText("1");
-        form.AddressCombo[1]->SetText("2");
-        form.CheckBoxConnect->SetChecked(true);
-        ASSERT_TRUE(form.COMPort.IsOpen());
-        QImage on(68, 64, QImage::Format_RGB32);
-        on.fill(Qt::red);
-        QImage off(68, 64, QImage::Format_RGB32);
-        off.fill(Qt::blue);
-        on_ = TBitmap(on);
-        off_ = TBitmap(off);
-        for (int c = 0; c < kChannels; ++c) {
-            form.OnBitmap[c] = on_;
-            form.OffBitmap[c] = off_;
-        }
+        Connect(form);
     }
     void TearDown() override {
         FormTest::TearDown();
         sim_.reset();
     }
 
+    void Connect(TForm1& form) {
+        Find<TComboBox>(form, "ComboBoxPort")->SetText(QStringLiteral("COM%1").arg(kComNumber));
+        Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+        Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
+        Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
+        ASSERT_EQ(form.Controller().State(), LinkState::Up);
+        // The reads of the boards' states at connect are over before a test begins.
+        ASSERT_TRUE(WaitIdle(form));
+    }
+
     std::string Coils(int address) { return sim_->Command("coils " + std::to_string(address)); }
-    bool Shows(int c, const TBitmap& b) { return Form().OutImage[c]->Picture() == b.Image(); }
+    bool Shows(int c, const QColor& color) {
+        return MiddleOf(Find<TImage>(Form(), "OutImage", c)) == color.rgb();
+    }
     // The frames the boards received since `from`, as hex without their CRC.
     std::vector<std::string> FramesSince(std::size_t from) {
         std::vector<std::string> frames;
@@ -414,70 +441,73 @@ protected:
         return frames;
     }
 
+    static inline const QColor kOn = Qt::red;
+    static inline const QColor kOff = Qt::blue;
     std::unique_ptr<SimProcess> sim_;
-    TBitmap on_;
-    TBitmap off_;
 };
 
 TEST_F(KeyboardChannelTest, MonostableIsOnWhileTheKeyIsHeld) {
     TForm1& form = Form();
-    form.OutMode[3] = 0;
-    form.OutImage[3]->setFocus(Qt::TabFocusReason);
+    TImage* out = Find<TImage>(form, "OutImage", 3);
+    form.Controller().SetChannelMode(3, 0);
+    out->setFocus(Qt::TabFocusReason);
     const std::size_t before = sim_->Log().size();
-    QTest::keyPress(form.OutImage[3], Qt::Key_Space);
-    Repeat(form.OutImage[3], Qt::Key_Space, 5);
+    QTest::keyPress(out, Qt::Key_Space);
+    Repeat(out, Qt::Key_Space, 5);
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(1), "ok coils 1 08");
-    EXPECT_TRUE(Shows(3, on_));
-    EXPECT_EQ(form.OutImage[3]->accessibleName(), "OUT3, channel 3, MONOSTABIL, on");
+    EXPECT_TRUE(Shows(3, kOn));
+    EXPECT_EQ(out->accessibleName(), "OUT3, channel 3, MONOSTABIL, on");
     EXPECT_EQ(FramesSince(before), std::vector<std::string>{"01050003FF00"});
-    QTest::keyRelease(form.OutImage[3], Qt::Key_Space);
+    QTest::keyRelease(out, Qt::Key_Space);
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(1), "ok coils 1 00");
-    EXPECT_TRUE(Shows(3, off_));
-    EXPECT_EQ(form.OutImage[3]->accessibleName(), "OUT3, channel 3, MONOSTABIL, off");
+    EXPECT_TRUE(Shows(3, kOff));
+    EXPECT_EQ(out->accessibleName(), "OUT3, channel 3, MONOSTABIL, off");
     EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"01050003FF00", "010500030000"}));
     // The settings panel shows the channel, as after a mouse press.
-    EXPECT_EQ(form.SelectedItem, 3);
+    EXPECT_EQ(Find<TEdit>(form, "Edit3")->Text(), "OUT3");
+    EXPECT_TRUE(Find(form, "RadioGroup1")->isEnabled());
 }
 
 TEST_F(KeyboardChannelTest, MonostableGoesOffWhenTabLeavesItHeld) {
     TForm1& form = Form();
-    form.OutMode[11] = 0;
-    form.OutMode[12] = 0;
-    form.OutImage[11]->setFocus(Qt::TabFocusReason);
+    form.Controller().SetChannelMode(11, 0);
+    form.Controller().SetChannelMode(12, 0);
+    Find<TImage>(form, "OutImage", 11)->setFocus(Qt::TabFocusReason);
     const std::size_t before = sim_->Log().size();
-    QTest::keyPress(form.OutImage[11], Qt::Key_Return);
+    QTest::keyPress(Find<TImage>(form, "OutImage", 11), Qt::Key_Return);
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(2), "ok coils 2 08");
     Key(Qt::Key_Tab);
-    ASSERT_EQ(QApplication::focusWidget(), form.OutImage[12]);
+    ASSERT_EQ(QApplication::focusWidget(), Find<TImage>(form, "OutImage", 12));
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(2), "ok coils 2 00");
-    EXPECT_TRUE(Shows(11, off_));
+    EXPECT_TRUE(Shows(11, kOff));
     // The key comes up on the next output, which it never pressed.
-    QTest::keyRelease(form.OutImage[12], Qt::Key_Return);
+    QTest::keyRelease(Find<TImage>(form, "OutImage", 12), Qt::Key_Return);
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"02050003FF00", "020500030000"}));
 }
 
 TEST_F(KeyboardChannelTest, WindowGoneWithTheKeyHeldSwitchesTheRelayOff) {
     // A second window takes over the line for this test.
-    Form().CheckBoxConnect->SetChecked(false);
-    const std::size_t before = sim_->Log().size();
+    Find<TCheckBox>(Form(), "CheckBoxConnect")->SetChecked(false);
+    std::size_t before = 0;
     {
         TForm1 form(Environment());
         Activate(form);
-        form.ComboBoxPort->SetText(QStringLiteral("COM%1").arg(kComNumber));
-        form.AddressCombo[0]->SetText("1");
-        form.CheckBoxConnect->SetChecked(true);
-        ASSERT_TRUE(form.COMPort.IsOpen());
-        form.OutMode[2] = 0;
-        form.OutImage[2]->setFocus(Qt::TabFocusReason);
-        QTest::keyPress(form.OutImage[2], Qt::Key_Space);
+        Connect(form);
+        before = sim_->Log().size();
+        form.Controller().SetChannelMode(2, 0);
+        Find<TImage>(form, "OutImage", 2)->setFocus(Qt::TabFocusReason);
+        QTest::keyPress(Find<TImage>(form, "OutImage", 2), Qt::Key_Space);
+        ASSERT_TRUE(WaitIdle(form));
         EXPECT_EQ(Coils(1), "ok coils 1 04");
     }
-    EXPECT_EQ(Coils(1), "ok coils 1 00");
-    // After the reads of the states at connect: the switch on, and the switch off.
-    const std::vector<std::string> frames = FramesSince(before);
-    ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(frames.end() - 2, frames.end()),
-              (std::vector<std::string>{"01050002FF00", "010500020000"}));
+    // The switch on, and the switch off the window's going gave.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Coils(1) == "ok coils 1 00"; }, 5000)) << Coils(1);
+    EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"01050002FF00", "010500020000"}));
 }
 
 TEST_F(KeyboardChannelTest, EachModeFromTheKeyboard) {
@@ -507,50 +537,55 @@ TEST_F(KeyboardChannelTest, EachModeFromTheKeyboard) {
     TForm1& form = Form();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        form.OutMode[c.channel] = c.mode;
-        form.OutTime[c.channel] = 3600; // a pulse that outlasts the test
-        TImage* image = form.OutImage[c.channel];
+        form.Controller().SetChannelMode(c.channel, c.mode);
+        form.Controller().SetChannelTime(c.channel, 3600); // a pulse that outlasts the test
+        TImage* image = Find<TImage>(form, "OutImage", c.channel);
         image->setFocus(Qt::TabFocusReason);
         const std::size_t before = sim_->Log().size();
+        // Two presses, each once the one before has had its answer.
         for (int i = 0; i < 2; ++i) {
             QTest::keyPress(image, c.key);
             Repeat(image, c.key, 3);
             QTest::keyRelease(image, c.key);
+            ASSERT_TRUE(WaitIdle(form));
         }
         EXPECT_EQ(FramesSince(before), c.framesAfterTwoPresses);
-        EXPECT_EQ(Shows(c.channel, on_), c.showsOn);
-        EXPECT_EQ(form.SelectedItem, c.channel);
+        EXPECT_EQ(Shows(c.channel, kOn), c.showsOn);
+        // The settings panel shows the channel.
+        EXPECT_EQ(Find<TEdit>(form, "Edit3")->Text(), QStringLiteral("OUT%1").arg(c.channel));
     }
 }
 
 TEST_F(KeyboardChannelTest, EveryRelayOfBothBoardsWithTheKeyboardAlone) {
     TForm1& form = Form();
     for (int c = 0; c < kChannels; ++c)
-        form.OutMode[c] = 1;
-    form.ComboBoxPort->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(TabTo(form.OutImage[0]));
+        form.Controller().SetChannelMode(c, 1);
+    Find<TComboBox>(form, "ComboBoxPort")->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(TabTo(Find<TImage>(form, "OutImage", 0)));
     for (int b = 0; b < kBoards; ++b) {
         for (int j = 0; j < kChannelsPerBoard; ++j) {
             const int c = kChannelsPerBoard * b + j;
-            ASSERT_EQ(QApplication::focusWidget(), form.OutImage[c]);
+            ASSERT_EQ(QApplication::focusWidget(), Find<TImage>(form, "OutImage", c));
             Key(Qt::Key_Space);
-            EXPECT_TRUE(Shows(c, on_)) << c;
+            ASSERT_TRUE(WaitIdle(form));
+            EXPECT_TRUE(Shows(c, kOn)) << c;
             Key(Qt::Key_Tab);
         }
         // Past the board's buttons and its address to the next board's outputs.
         if (b + 1 < kBoards) {
-            ASSERT_TRUE(TabTo(form.OutImage[kChannelsPerBoard * (b + 1)]));
+            ASSERT_TRUE(TabTo(Find<TImage>(form, "OutImage", kChannelsPerBoard * (b + 1))));
         }
     }
     EXPECT_EQ(Coils(1), "ok coils 1 FF");
     EXPECT_EQ(Coils(2), "ok coils 2 FF");
     // And off again with a board's ALL OFF.
-    ASSERT_TRUE(TabTo(form.AllOffImage[0]));
+    ASSERT_TRUE(TabTo(Find<TImage>(form, "AllOffImage", 0)));
     Key(Qt::Key_Return);
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(1), "ok coils 1 00");
     EXPECT_EQ(Coils(2), "ok coils 2 FF");
     for (int c = 0; c < kChannelsPerBoard; ++c) {
-        EXPECT_TRUE(Shows(c, off_)) << c;
+        EXPECT_TRUE(Shows(c, kOff)) << c;
     }
 }
 
@@ -602,9 +637,10 @@ TEST_F(FormTest, FormScrollsInAWindowThatFitsASmallScreen) {
             EXPECT_EQ(form.size(), size);
             Activate(*scroller);
             // Tab reaches the bottom controls, and the form scrolls to show them.
-            form.ComboBoxPort->setFocus(Qt::TabFocusReason);
-            for (QWidget* bottom :
-                 std::initializer_list<QWidget*>{form.Image6, form.Button1, form.ComboBox1}) {
+            Find<TComboBox>(form, "ComboBoxPort")->setFocus(Qt::TabFocusReason);
+            for (QWidget* bottom : std::initializer_list<QWidget*>{
+                     Find<TImage>(form, "Image6"), Find<TButton>(form, "Button1"),
+                     Find<TComboBox>(form, "ComboBox1")}) {
                 ASSERT_TRUE(TabTo(bottom));
                 const QRect seen(bottom->mapTo(scroller->viewport(), QPoint(0, 0)), bottom->size());
                 EXPECT_TRUE(scroller->viewport()->rect().contains(seen))
@@ -614,11 +650,11 @@ TEST_F(FormTest, FormScrollsInAWindowThatFitsASmallScreen) {
             EXPECT_EQ(scroller->verticalScrollBar()->maximum(),
                       size.height() - scroller->viewport()->height());
             // Pressed there from the keyboard like anywhere else.
-            ASSERT_TRUE(TabTo(form.Image6));
-            QTest::keyPress(form.Image6, Qt::Key_Space);
-            EXPECT_EQ(form.Label6->pos(), QPoint(29, 117));
-            QTest::keyRelease(form.Image6, Qt::Key_Space);
-            EXPECT_EQ(form.Label6->pos(), QPoint(28, 116));
+            ASSERT_TRUE(TabTo(Find<TImage>(form, "Image6")));
+            QTest::keyPress(Find<TImage>(form, "Image6"), Qt::Key_Space);
+            EXPECT_EQ(Find<TLabel>(form, "Label6")->pos(), QPoint(29, 117));
+            QTest::keyRelease(Find<TImage>(form, "Image6"), Qt::Key_Space);
+            EXPECT_EQ(Find<TLabel>(form, "Label6")->pos(), QPoint(28, 116));
         }
         // The window gives the form back when it goes.
         EXPECT_EQ(form.parentWidget(), nullptr);
