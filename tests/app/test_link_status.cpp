@@ -3,6 +3,7 @@
 #include "form_fixture.h"
 #include "link_helpers.h"
 
+#include "panel/tcp_link.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
 
@@ -23,15 +24,21 @@ public:
     }
 
     void ConnectSerial(TForm1& form, int n) {
-        TypeInto(form.ComboBoxPort, "COM" + QString::number(n));
-        Click(form.CheckBoxConnect);
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM" + QString::number(n));
+        Click(Find<TCheckBox>(form, "CheckBoxConnect"));
     }
 
     void ConnectLan(TForm1& form, int port) {
-        TypeInto(form.ComboBoxPort, kLan);
-        TypeInto(form.HostIP, "127.0.0.1");
-        TypeInto(form.EditPort, QString::number(port));
-        Click(form.CheckBoxConnect);
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
+        TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.1");
+        TypeInto(Find<TEdit>(form, "EditPort"), QString::number(port));
+        Click(Find<TCheckBox>(form, "CheckBoxConnect"));
+    }
+
+    static bool Up(TForm1& form) { return form.Controller().State() == LinkState::Up; }
+    // The LAN link's socket, while the LAN link is connected or being connected.
+    static TcpLink* Socket(TForm1& form) {
+        return dynamic_cast<TcpLink*>(form.Controller().Queue().Link());
     }
 
     IsolatedComMap comMap_;
@@ -66,8 +73,8 @@ TEST_F(LinkStatusTest, FailedConnectsUntickAndSayWhy) {
          "is in use by another program"},
         {"not a port name",
          [](LinkStatusTest&, TForm1& f) {
-             TypeInto(f.ComboBoxPort, "lan");
-             Click(f.CheckBoxConnect);
+             TypeInto(Find<TComboBox>(f, "ComboBoxPort"), "lan");
+             Click(Find<TCheckBox>(f, "CheckBoxConnect"));
          },
          "\"lan\" is not a port name"},
         {"refused", [&](LinkStatusTest& t, TForm1& f) { t.ConnectLan(f, freePort); },
@@ -78,7 +85,8 @@ TEST_F(LinkStatusTest, FailedConnectsUntickAndSayWhy) {
         SCOPED_TRACE(c.name);
         shownErrors.clear();
         c.connect(*this, form);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.CheckBoxConnect->Checked(); }, 8000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !Find<TCheckBox>(form, "CheckBoxConnect")->Checked(); }, 8000));
         EXPECT_TRUE(form.StatusFailureText().contains(c.says))
             << form.StatusFailureText().toStdString();
         EXPECT_EQ(form.StatusLinkText(), "not connected");
@@ -93,7 +101,7 @@ TEST_F(LinkStatusTest, ExchangeFailuresNameTheBoardAndTheFault) {
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     TForm1& form = Built();
     ConnectSerial(form, 8);
-    ASSERT_TRUE(form.CheckBoxConnect->Checked());
+    ASSERT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
     EXPECT_TRUE(form.StatusLinkText().startsWith("COM8 (")) << form.StatusLinkText().toStdString();
     EXPECT_TRUE(form.StatusLinkText().endsWith("115200 8N1 connected"))
         << form.StatusLinkText().toStdString();
@@ -108,11 +116,12 @@ TEST_F(LinkStatusTest, ExchangeFailuresNameTheBoardAndTheFault) {
         {"exception 2", "refused the request: exception 02 (illegal data address)"},
         {"exception 4", "exception 04 (device failure)"},
     };
-    form.AddressCombo[1]->SetText("2");
+    Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         ASSERT_TRUE(sim.Ok(std::string("fault 2 ") + c.fault + " count 1"));
         form.ReadInputState(1);
+        ASSERT_TRUE(WaitIdle(form));
         EXPECT_TRUE(form.StatusFailureText().contains(c.says))
             << form.StatusFailureText().toStdString();
     }
@@ -128,7 +137,7 @@ TEST_P(LostLinkTest, LostLineIsNoticedAndConnectedAgainWhileTicked) {
     SimProcess sim({"--ports", dir.File("ports"), "--com", "9"});
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     TForm1& form = Built();
-    form.AddressCombo[0]->SetText("1");
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     if (lan)
         ConnectLan(form, sim.TcpPort());
     else
@@ -138,10 +147,10 @@ TEST_P(LostLinkTest, LostLineIsNoticedAndConnectedAgainWhileTicked) {
 
     ASSERT_TRUE(sim.Ok("fault all hangup 300 count 1"));
     // The hang-up comes with the next request; it is noticed then or by the watch.
-    (void)form.Tovan_allOn(0);
+    form.Tovan_allOn(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.StatusLinkText().contains("lost"); }, 5000))
         << form.StatusLinkText().toStdString();
-    EXPECT_TRUE(form.CheckBoxConnect->Checked());
+    EXPECT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
 
     // Back by itself once the line answers again, and commands go through.
     ASSERT_TRUE(
@@ -149,19 +158,23 @@ TEST_P(LostLinkTest, LostLineIsNoticedAndConnectedAgainWhileTicked) {
         << form.StatusLinkText().toStdString();
     EXPECT_TRUE(form.StatusFailureText().contains("connected again"))
         << form.StatusFailureText().toStdString();
-    EXPECT_TRUE(form.Tovan_allOff(0));
+    const std::optional<CommandResult> off =
+        Await([&](const PanelController::Done& done) { form.Controller().AllOff(0, done); });
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(off->Ok()) << off->Text();
     EXPECT_EQ(sim.Command("coils 1"), "ok coils 1 00");
 
     // Unticking stops the tries.
     ASSERT_TRUE(sim.Ok("fault all hangup 300 count 1"));
-    (void)form.Tovan_allOn(0);
+    form.Tovan_allOn(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.StatusLinkText().contains("lost"); }, 5000));
-    Click(form.CheckBoxConnect);
+    Click(Find<TCheckBox>(form, "CheckBoxConnect"));
     EXPECT_EQ(form.StatusLinkText(), "not connected");
-    QTest::qWait(1500);
+    // Nothing is connected or being tried: no port is open, no socket active.
+    EXPECT_EQ(form.Controller().State(), LinkState::Down);
+    EXPECT_EQ(form.Controller().Queue().Link(), nullptr);
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(form.StatusLinkText(), "not connected");
-    EXPECT_FALSE(form.COMPort.IsOpen());
-    EXPECT_FALSE(form.ClientSocket1->Active());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinks, LostLinkTest, ::testing::Values(false, true),
@@ -175,11 +188,14 @@ TEST_F(LinkStatusTest, UnaskedBytesAreDroppedBetweenExchanges) {
                      [&] { peer.reset(server.nextPendingConnection()); });
     TForm1& form = Built();
     ConnectLan(form, server.serverPort());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && form.ClientSocket1->Connected(); }, 5000));
-    peer->write("\x01\x05\x00\x03\xFF\x00");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Buffered() > 0; }, 5000));
-    // Gone without any request: nobody asked for them.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Buffered() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && Up(form); }, 5000));
+    ASSERT_TRUE(WaitIdle(form));
+    StrayWatch stray(form.Controller());
+    peer->write(QByteArray("\x01\x05\x00\x03\xFF\x00", 6));
+    // Gone as they come, without any request: nobody asked for them.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stray.bytes == 6; }, 5000)) << stray.bytes;
+    ASSERT_NE(Socket(form), nullptr);
+    EXPECT_EQ(Socket(form)->Buffered(), 0);
 }
 
 TEST_F(LinkStatusTest, FloodingPeerCostsBoundedMemoryAndExchangesStillEnd) {
@@ -192,23 +208,28 @@ TEST_F(LinkStatusTest, FloodingPeerCostsBoundedMemoryAndExchangesStillEnd) {
     const QByteArray chunk(64 * 1024, '\x55');
     qint64 sent = 0;
     TForm1& form = Built();
-    form.AddressCombo[0]->SetText("1");
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     ConnectLan(form, server.serverPort());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && form.ClientSocket1->Connected(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && Up(form); }, 5000));
     QObject::connect(peer.get(), &QTcpSocket::bytesWritten, [&](qint64 n) {
         sent += n;
         if (sent < 64LL * 1024 * 1024)
             peer->write(chunk);
     });
     peer->write(chunk);
-    QTest::qWait(1500);
+    // Megabytes go over the connection while the window takes them.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sent >= 16LL * 1024 * 1024; }, 20000)) << sent;
 
     // Far more was sent than is held: the program holds what Qt may buffer, no more.
-    EXPECT_LE(form.ClientSocket1->Buffered(), 64 * 1024);
+    ASSERT_NE(Socket(form), nullptr);
+    EXPECT_LE(Socket(form)->Buffered(), 64 * 1024);
     // An exchange in the middle of the flood ends, without a confirmation.
-    EXPECT_FALSE(form.Tovan_allOn(0));
+    const std::optional<CommandResult> on =
+        Await([&](const PanelController::Done& done) { form.Controller().AllOn(0, done); });
+    ASSERT_TRUE(on);
+    EXPECT_FALSE(on->Ok());
     EXPECT_FALSE(form.StatusFailureText().isEmpty());
-    EXPECT_TRUE(form.CheckBoxConnect->Checked());
+    EXPECT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
 }
 
 } // namespace
