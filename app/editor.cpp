@@ -4,9 +4,24 @@
 #include "vcl/sysutils.h"
 
 void TForm1::LabelClick(TControl* Sender) {
-    // An input caption names its channel too: its own text becomes the name offered.
+    const int n = Sender->Tag;
+    if (n >= 0 && n < kChannels && Sender == InLabel[n]) {
+        // An input has only a name: the channel fields keep what they show, but cannot be used.
+        SelectedItem = kInputItem + n;
+        Edit3->SetText(panel_->ChannelAt(n).inputName);
+        TargetBoard(PlaceOfChannel(n).board);
+        DisableChannelSettings();
+        return;
+    }
     const auto* label = dynamic_cast<const TLabel*>(Sender);
-    ShowChannelSettings(Sender->Tag, label ? label->Caption() : QString());
+    ShowChannelSettings(n, label ? label->Caption() : QString());
+}
+
+void TForm1::DisableChannelSettings() {
+    RadioGroup1->SetEnabled(false);
+    Edit2->SetEnabled(false);
+    ComboBox6->SetEnabled(false);
+    ComboBox3->SetEnabled(false);
 }
 
 void TForm1::GroupBoxClick(TControl* Sender) {
@@ -17,16 +32,19 @@ void TForm1::GroupBoxClick(TControl* Sender) {
     const auto* box = dynamic_cast<const TGroupBox*>(Sender);
     Edit3->SetText(box ? box->Caption() : panel_->BoardAt(b).caption);
     // A board has only a caption: the channel fields keep what they show, but cannot be used.
-    RadioGroup1->SetEnabled(false);
-    Edit2->SetEnabled(false);
-    ComboBox6->SetEnabled(false);
-    ComboBox3->SetEnabled(false);
+    DisableChannelSettings();
 }
 
 void TForm1::ChangeButtonImageMouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(ChangeButtonImage, ChangeLabel, [this] {
         if (SelectedItem < 0)
             return;
+        if (SelectedItem >= kInputItem) {
+            const int n = SelectedItem - kInputItem;
+            if (n < kChannels)
+                panel_->SetInputName(n, Edit3->Text());
+            return;
+        }
         if (SelectedItem >= 32) {
             const int b = SelectedItem - 32;
             if (b < kBoards)

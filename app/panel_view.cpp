@@ -65,6 +65,8 @@ void TForm1::DrawChannel(int n) {
     const Channel& channel = panel_->ChannelAt(n);
     if (OutLabel[n]->Caption() != channel.name)
         OutLabel[n]->SetCaption(channel.name);
+    if (InLabel[n]->Caption() != channel.inputName)
+        InLabel[n]->SetCaption(channel.inputName);
     // A mode without a letter leaves the letter as it was.
     if (const QString letter = ModeLetter(channel.mode);
         !letter.isEmpty() && ModeLabel[n]->Caption() != letter)

@@ -547,9 +547,8 @@ QString ScriptLinkName(const LinkSettings& link) {
 
 // ---- Running.
 
-ScriptRunner::ScriptRunner(PanelController& panel, QList<ScriptCommand> commands, Options options,
-                           QObject* parent)
-    : QObject(parent), panel_(panel), commands_(std::move(commands)), options_(options) {}
+ScriptRunner::ScriptRunner(PanelController& panel, QList<ScriptCommand> commands, QObject* parent)
+    : QObject(parent), panel_(panel), commands_(std::move(commands)) {}
 
 ScriptRunner::~ScriptRunner() = default;
 
@@ -721,7 +720,6 @@ void ScriptRunner::SwitchTo(const ScriptCommand& command, bool on, const QString
             return;
         if (result.Ok()) {
             json.insert(QStringLiteral("state"), on ? "on" : "off");
-            self->ReadBack(n);
         }
         self->Report(Judged(json,
                             ChannelWords(self->panel_, n) + QStringLiteral(": ") + what +
@@ -736,8 +734,6 @@ void ScriptRunner::RunPulse(const ScriptCommand& command) {
     panel_.SwitchChannel(command.n, true, [self, command](const CommandResult& on) {
         if (!self)
             return;
-        if (on.Ok())
-            self->ReadBack(command.n);
         // Even an unconfirmed switch-on gets its switch-off, after the same time, as a click's
         // pulse does: the board may have heard it.
         self->pulseTimer_ = std::make_unique<QTimer>();
@@ -756,8 +752,6 @@ void ScriptRunner::EndPulse(const ScriptCommand& command, const CommandResult& o
         panel_.SwitchChannel(command.n, false, [self, command, on](const CommandResult& off) {
             if (!self)
                 return;
-            if (off.Ok())
-                self->ReadBack(command.n);
             self->Report(PulseResult(self->panel_, command, on, off));
         });
     } catch (const Exception& e) {
@@ -765,9 +759,3 @@ void ScriptRunner::EndPulse(const ScriptCommand& command, const CommandResult& o
     }
 }
 
-void ScriptRunner::ReadBack(int n) {
-    if (!options_.readBack)
-        return;
-    // Background: the read-back never delays the script's next command.
-    panel_.ReadBoard(PlaceOfChannel(n).board, ExchangeQueue::Priority::Background);
-}

@@ -82,14 +82,7 @@ struct ScriptResult {
 class ScriptRunner : public QObject {
     Q_OBJECT
 public:
-    struct Options {
-        // After a confirmed switch of one relay, its board's relays are read back so that what
-        // shows the panel (a window's pictures) follows.
-        bool readBack = false;
-    };
-
-    ScriptRunner(PanelController& panel, QList<ScriptCommand> commands, Options options,
-                 QObject* parent = nullptr);
+    ScriptRunner(PanelController& panel, QList<ScriptCommand> commands, QObject* parent = nullptr);
     ~ScriptRunner() override;
 
     void Start();
@@ -106,11 +99,9 @@ private:
     void SwitchTo(const ScriptCommand& command, bool on, const QString& what);
     void RunPulse(const ScriptCommand& command);
     void EndPulse(const ScriptCommand& command, const CommandResult& on);
-    void ReadBack(int n);
 
     PanelController& panel_;
     QList<ScriptCommand> commands_;
-    Options options_;
     int next_ = 0;
     bool allOk_ = true;
     std::unique_ptr<QTimer> pulseTimer_;

@@ -109,7 +109,7 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
             finish(kBadUsageExit);
             return;
         }
-        runner.emplace(panel, commands, ScriptRunner::Options{});
+        runner.emplace(panel, commands);
         QObject::connect(&*runner, &ScriptRunner::Result, &loop,
                          [&printer](const ScriptResult& result) { printer.Print(result); });
         QObject::connect(&*runner, &ScriptRunner::Finished, &loop,

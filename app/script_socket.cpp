@@ -158,7 +158,7 @@ private:
         decided_ = true;
         running_ = true;
         socket_->write(Line(Typed("accepted")));
-        auto* runner = new ScriptRunner(panel_, commands_, {.readBack = true}, this);
+        auto* runner = new ScriptRunner(panel_, commands_, this);
         connect(runner, &ScriptRunner::Result, this, [this](const ScriptResult& result) {
             QJsonObject line = Typed("result");
             line.insert(QStringLiteral("ok"), result.ok);

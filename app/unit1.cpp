@@ -409,6 +409,7 @@ void TForm1::CreateChannel(int b, int j) {
     in->Canvas().Draw(0, 0, lampOff_);
 
     InLabel[c] = MakeLabel(box, 24 + kChannelPitch * j, 116, QStringLiteral("INPUT%1").arg(c));
+    panel_->SetInputName(c, InLabel[c]->Caption());
     InLabel[c]->Tag = c;
     InLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);
 

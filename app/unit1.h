@@ -163,6 +163,7 @@ private:
     // The channel-settings panel: filled with channel n, then its fields enabled.
     void FillChannelSettings(int n, const QString& name);
     void EnableChannelSettings();
+    void DisableChannelSettings();
     void ShowIconLists(int n);
     // Draws the face of a pressed (or released) image button and moves its caption. A
     // release of a button that is not pressed changes nothing, so a caption never drifts.
@@ -246,7 +247,9 @@ private:
     std::array<TBitmap, kChannelSlots> OnBitmap;
     std::array<TBitmap, kChannelSlots> OffBitmap;
 
-    // What the channel-settings panel edits: -1 nothing, 0..31 a channel, 32 + b board b.
+    // What the channel-settings panel edits: -1 nothing, 0..31 a channel, 32 + b board b,
+    // kInputItem + n the input of channel n.
+    static constexpr int kInputItem = 64;
     int SelectedItem = -1;
 
     FormEnvironment environment_;

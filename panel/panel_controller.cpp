@@ -131,6 +131,11 @@ void PanelController::SetChannelName(int n, const QString& name) {
     emit ChannelChanged(n);
 }
 
+void PanelController::SetInputName(int n, const QString& name) {
+    channels_.at(n).inputName = name;
+    emit ChannelChanged(n);
+}
+
 void PanelController::SetChannelMode(int n, std::int32_t mode) {
     channels_.at(n).mode = mode;
     emit ChannelChanged(n);
@@ -217,7 +222,17 @@ void PanelController::Forget(int b) {
 
 void PanelController::SwitchChannel(int n, bool on, Done done) {
     const ChannelPlace place = PlaceOfChannel(n);
-    Enqueue(SwitchCoilCommand(BoardAddress(place.board), place.coil, on), std::move(done));
+    Enqueue(SwitchCoilCommand(BoardAddress(place.board), place.coil, on),
+            [this, n, on, done = std::move(done)](const CommandResult& result) {
+                // A confirmed write says what the relay holds; the mode's own rule may still
+                // keep another state to command next (a monostable press).
+                if (result.Ok()) {
+                    channels_[n].OutState = on ? 1 : 0;
+                    Show(n, on);
+                }
+                if (done)
+                    done(result);
+            });
 }
 
 void PanelController::Press(int n) {

@@ -39,6 +39,7 @@ public:
 
     // Edits, each applied at once; ChannelChanged or BoardChanged tells who shows them.
     void SetChannelName(int n, const QString& name);
+    void SetInputName(int n, const QString& name);
     void SetChannelMode(int n, std::int32_t mode);
     void SetChannelTime(int n, std::int32_t seconds);
     void SetChannelIcons(int n, const QString& onIcon, const QString& offIcon);
@@ -55,7 +56,7 @@ public:
     // A press and a release of an output, by the channel's mode.
     void Press(int n);
     void Release(int n);
-    // One relay, as commanded; the data follow only a confirmed write.
+    // One relay, as commanded; the data and the picture follow a confirmed write.
     void SwitchChannel(int n, bool on, Done done = {});
     void AllOn(int b, Done done = {});
     void AllOff(int b, Done done = {});

@@ -27,6 +27,7 @@ enum class Shown : std::uint8_t { Off, On };
 
 struct Channel {
     QString name;
+    QString inputName; // the name of the input of the same number
     std::int32_t mode = 0;         // a ChannelMode, or whatever number the settings gave
     std::int32_t pulseSeconds = 0; // TIME: how long a press keeps the relay on; 0 or less: stays
     QString onIcon;                // file names in the icon folder

@@ -66,6 +66,9 @@ std::vector<SettingValue> Values(const PanelController& panel) {
         add("outMode", n, IntToStr(panel.ChannelAt(n).mode));
     for (int n = 0; n < kChannels; ++n)
         add("outTime", n, IntToStr(panel.ChannelAt(n).pulseSeconds));
+    // Keys of their own: copies of the program that do not know them keep them as they are.
+    for (int n = 0; n < kChannels; ++n)
+        add("inName", n, panel.ChannelAt(n).inputName);
 
     auto connection = [&values](const char* key, const QString& value) {
         values.push_back({kConnectionSection, QLatin1String(key), value});
@@ -103,6 +106,9 @@ void PanelController::LoadSettings(const TIniFile& ini) {
         if (TryStrToInt(read("outTime", n), number))
             channel.pulseSeconds = number;
     }
+    for (int n = 0; n < kChannels; ++n)
+        if (ini.ValueExists(kSection, Key("inName", n)))
+            channels_[n].inputName = read("inName", n);
     for (int b = 0; b < kBoards; ++b) {
         int id = 0;
         // An index outside the list selects nothing.
