@@ -1,6 +1,11 @@
 // Command line parsing with Qt's parser, the checks of each value, and the log file sink.
 #include "app/command_line.h"
 
+#include "link/com_map.h"
+#include "link/port_names.h"
+#include "modbus/reply_wait.h"
+#include "vcl/textfile.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -16,18 +21,7 @@
 
 namespace {
 
-// Any speed the kernel can set is accepted; past this no UART goes.
-constexpr long kMaxBaud = 4000000;
 constexpr int kMaxTcpPort = 65535;
-
-struct Checked {
-    bool ok = true;
-    QString error;
-};
-
-Checked Fault(const QString& error) {
-    return {false, error};
-}
 
 bool IsNumberIn(const QString& text, long low, long high) {
     static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
@@ -47,18 +41,6 @@ bool IsIpv4(const QString& text) {
     return true;
 }
 
-// A settings file may not exist yet (it is written at close), but its folder must, and it
-// must not be a folder itself.
-Checked CheckSettingsFile(const QString& path) {
-    const QFileInfo info(path);
-    if (path.isEmpty())
-        return Fault(QStringLiteral("--settings needs a file name"));
-    if (info.isDir())
-        return Fault(QStringLiteral("--settings: '%1' is a folder, not a file").arg(path));
-    if (!info.absoluteDir().exists())
-        return Fault(QStringLiteral("--settings: the folder of '%1' does not exist").arg(path));
-    return {};
-}
 
 // The open --log file, written by the message handler for the link category.
 struct LogFile {
@@ -97,12 +79,45 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("settings"),
         QStringLiteral("Use another settings file (another line or plant)."),
         QStringLiteral("FILE"));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("The link: a serial port COM1, COM2, ... or LAN."),
-                                  QStringLiteral("COMn|LAN"));
-    const QCommandLineOption baud(QStringLiteral("baud"),
-                                  QStringLiteral("Speed of the serial line in baud."),
-                                  QStringLiteral("N"));
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("The link: a serial port COM1, COM2, ..., a device such as /dev/ttyUSB0 "
+                       "or /dev/serial/by-id/..., or LAN."),
+        QStringLiteral("PORT"));
+    const QCommandLineOption baud(
+        QStringLiteral("baud"),
+        QStringLiteral("Speed of the serial line in baud, %1 to %2.")
+            .arg(kSlowestSupportedBaud)
+            .arg(kFastestSupportedBaud),
+        QStringLiteral("N"));
+    const QCommandLineOption parity(QStringLiteral("parity"),
+                                    QStringLiteral("Parity of the serial line: none, even or odd "
+                                                   "(default none)."),
+                                    QStringLiteral("none|even|odd"));
+    const QCommandLineOption stopBits(QStringLiteral("stop-bits"),
+                                      QStringLiteral("Stop bits of the serial line (default 1)."),
+                                      QStringLiteral("1|2"));
+    const QCommandLineOption rs485(
+        QStringLiteral("rs485"),
+        QStringLiteral("Ask the kernel's RS-485 mode of the port (RTS high while sending)."));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("Milliseconds a device is given to answer beyond the wire time, 1 to %1; "
+                       "0: automatic (default).")
+            .arg(kMaxReplyTimeoutMs),
+        QStringLiteral("MS"));
+    const QCommandLineOption scan(
+        QStringLiteral("scan"),
+        QStringLiteral("Find the devices on the line (--port, or --host and --tcp-port) and "
+                       "print what answers, without a window."));
+    const QCommandLineOption speeds(
+        QStringLiteral("speeds"),
+        QStringLiteral("With --scan: the speeds to try, comma separated (default all listed)."),
+        QStringLiteral("LIST"));
+    const QCommandLineOption addresses(
+        QStringLiteral("addresses"),
+        QStringLiteral("With --scan: the bus addresses to try (default 1-247)."),
+        QStringLiteral("A-B"));
     const QCommandLineOption host(QStringLiteral("host"),
                                   QStringLiteral("IPv4 address of the LAN gateway."),
                                   QStringLiteral("ADDRESS"));
@@ -115,7 +130,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("log"),
         QStringLiteral("Also write every frame, its meaning and verdict to FILE, one line each."),
         QStringLiteral("FILE"));
-    for (const QCommandLineOption& option : {settings, port, baud, host, tcpPort, connect, log})
+    for (const QCommandLineOption& option : {settings, port, baud, parity, stopBits, rs485, timeout,
+                                             host, tcpPort, connect, log, scan, speeds, addresses})
         parser.addOption(option);
     // Listed for the help only: they are taken out of the arguments before the parser sees
     // them, since it cannot tie the optional word after --read to it.
@@ -147,7 +163,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     CommandLineOptions& o = result.options;
     if (parser.isSet(settings)) {
         const QString path = parser.value(settings);
-        const Checked checked = CheckSettingsFile(path);
+        // A FIFO, a device or an unreadable file is refused now, not found out at close.
+        const FileArgumentCheck checked = CheckFileArgument(path, QStringLiteral("--settings"));
         if (!checked.ok)
             return fail(checked.error);
         o.settingsFile = QFileInfo(path).absoluteFilePath();
@@ -156,19 +173,71 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         static const QRegularExpression name(QStringLiteral("^(COM[1-9][0-9]{0,5}|LAN)$"),
                                              QRegularExpression::CaseInsensitiveOption);
         const QString value = parser.value(port);
-        if (!name.match(value).hasMatch())
-            return fail(QStringLiteral("--port: '%1' is not a port; give COM and a number "
-                                       "(COM1) or LAN.")
-                            .arg(value));
-        o.port = value.toUpper();
+        if (value.startsWith(QLatin1Char('/'))) {
+            o.port = value;
+        } else {
+            if (!name.match(value).hasMatch())
+                return fail(QStringLiteral("--port: '%1' is not a port; give COM and a number "
+                                           "(COM1), a device such as /dev/ttyUSB0, or LAN.")
+                                .arg(value));
+            o.port = value.toUpper();
+        }
     }
     if (parser.isSet(baud)) {
         o.baud = parser.value(baud);
-        if (!IsNumberIn(o.baud, 1, kMaxBaud))
-            return fail(QStringLiteral("--baud: '%1' is not a speed; give a whole number of "
-                                       "baud from 1 to %2.")
+        // The reply window is worked out from the speed: at 1 baud a silent read would hold
+        // the line for minutes.
+        if (!IsNumberIn(o.baud, kSlowestSupportedBaud, kFastestSupportedBaud))
+            return fail(QStringLiteral("--baud: '%1' is not a speed this program supports; give "
+                                       "a whole number of baud from %2 to %3.")
                             .arg(o.baud)
-                            .arg(kMaxBaud));
+                            .arg(kSlowestSupportedBaud)
+                            .arg(kFastestSupportedBaud));
+    }
+    if (parser.isSet(parity)) {
+        const QString value = parser.value(parity).toLower();
+        static const QStringList names = {"none", "even", "odd", "n", "e", "o"};
+        if (!names.contains(value))
+            return fail(QStringLiteral("--parity: '%1' is not a parity; give none, even or odd.")
+                            .arg(parser.value(parity)));
+        o.parity = value.left(1).toUpper();
+    }
+    if (parser.isSet(stopBits)) {
+        o.stopBits = parser.value(stopBits);
+        if (o.stopBits != QLatin1String("1") && o.stopBits != QLatin1String("2"))
+            return fail(QStringLiteral("--stop-bits: '%1' is not 1 or 2.").arg(o.stopBits));
+    }
+    o.rs485 = parser.isSet(rs485);
+    if (parser.isSet(timeout)) {
+        const QString value = parser.value(timeout);
+        if (!IsNumberIn(value, 0, kMaxReplyTimeoutMs))
+            return fail(QStringLiteral("--timeout: '%1' is not a time; give milliseconds from 0 "
+                                       "(automatic) to %2.")
+                            .arg(value)
+                            .arg(kMaxReplyTimeoutMs));
+        o.timeoutMs = value.toInt();
+    }
+    if (parser.isSet(speeds)) {
+        for (const QString& item : parser.value(speeds).split(QLatin1Char(','))) {
+            if (!IsNumberIn(item.trimmed(), kSlowestSupportedBaud, kFastestSupportedBaud))
+                return fail(QStringLiteral("--speeds: '%1' is not a speed; give speeds from %2 "
+                                           "to %3, comma separated.")
+                                .arg(item)
+                                .arg(kSlowestSupportedBaud)
+                                .arg(kFastestSupportedBaud));
+            o.speeds << item.trimmed().toInt();
+        }
+    }
+    if (parser.isSet(addresses)) {
+        const QStringList range = parser.value(addresses).split(QLatin1Char('-'));
+        const bool good = range.size() == 2 && IsNumberIn(range[0], 1, 247) &&
+                          IsNumberIn(range[1], 1, 247) && range[0].toInt() <= range[1].toInt();
+        if (!good)
+            return fail(QStringLiteral("--addresses: '%1' is not a range; give A-B with "
+                                       "1 <= A <= B <= 247.")
+                            .arg(parser.value(addresses)));
+        o.firstAddress = range[0].toInt();
+        o.lastAddress = range[1].toInt();
     }
     if (parser.isSet(host)) {
         o.host = parser.value(host);
@@ -189,7 +258,19 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         o.logFile = parser.value(log);
         if (o.logFile.isEmpty())
             return fail(QStringLiteral("--log needs a file name."));
+        // A FIFO nobody reads would block the start; a device is no log.
+        const FileArgumentCheck checked = CheckFileArgument(o.logFile, QStringLiteral("--log"));
+        if (!checked.ok)
+            return fail(checked.error);
     }
+    if (parser.isSet(scan)) {
+        if (!result.script.commands.isEmpty())
+            return fail(QStringLiteral("--scan goes alone, without commands."));
+        result.action = CommandLine::Action::Scan;
+        return result;
+    }
+    if (parser.isSet(speeds) || parser.isSet(addresses))
+        return fail(QStringLiteral("--speeds and --addresses go with --scan."));
     if (!result.script.commands.isEmpty())
         result.action = CommandLine::Action::Script;
     return result;
@@ -199,6 +280,7 @@ int ReportCommandLine(const CommandLine& commandLine) {
     switch (commandLine.action) {
     case CommandLine::Action::Run:
     case CommandLine::Action::Script:
+    case CommandLine::Action::Scan:
         return -1;
     case CommandLine::Action::Help:
         std::fputs(qPrintable(commandLine.usage), stdout);
@@ -215,17 +297,35 @@ int ReportCommandLine(const CommandLine& commandLine) {
     return kBadUsageExit;
 }
 
-void ApplyCommandLine(TForm1& form, const CommandLineOptions& options) {
-    LinkSettings link = form.Controller().Link();
-    if (!options.port.isEmpty())
+LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& options) {
+    if (!options.port.isEmpty()) {
         link.port = options.port;
+        if (link.port.startsWith(QLatin1Char('/'))) {
+            const PortTarget target = ResolvePortPath(link.port.toStdString());
+            const std::string stable = StableDeviceName(target.device);
+            if (!stable.empty())
+                link.port = QString::fromStdString(stable);
+        }
+    }
     if (!options.baud.isEmpty())
         link.baud = options.baud;
+    if (!options.parity.isEmpty())
+        link.format = link.format.left(1) + options.parity + link.format.mid(2);
+    if (!options.stopBits.isEmpty())
+        link.format = link.format.left(2) + options.stopBits;
+    if (options.rs485)
+        link.rs485 = true;
+    if (options.timeoutMs >= 0)
+        link.replyTimeoutMs = options.timeoutMs;
     if (!options.host.isEmpty())
         link.host = options.host;
     if (!options.tcpPort.isEmpty())
         link.tcpPort = options.tcpPort;
-    form.PresetLink(link, options.connect);
+    return link;
+}
+
+void ApplyCommandLine(TForm1& form, const CommandLineOptions& options) {
+    form.PresetLink(WithLinkOptions(form.Controller().Link(), options), options.connect);
 }
 
 bool StartTrafficLogFile(const QString& path, QString* error) {

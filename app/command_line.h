@@ -14,17 +14,25 @@ inline constexpr int kBadUsageExit = 2;
 
 struct CommandLineOptions {
     QString settingsFile{}; // absolute; empty for the usual settings file
-    QString port{};         // "COM<n>" or "LAN"; empty: as the window starts
+    QString port{};         // "COM<n>", a device path or by-id link, or "LAN"; empty: as saved
     QString baud{};
+    QString parity{};   // "N", "E" or "O"; empty: as saved
+    QString stopBits{}; // "1" or "2"; empty: as saved
+    bool rs485 = false;
+    int timeoutMs = -1; // the reply timeout; -1: as saved
     QString host{};
     QString tcpPort{};
     bool connect = false;
     QString logFile{};
+    // --scan: the speeds and the address range to try.
+    QList<int> speeds{};
+    int firstAddress = 1;
+    int lastAddress = 247;
 };
 
 struct CommandLine {
     // Script: the commands of `script` are run without a window (or handed to a running one).
-    enum class Action { Run, Help, Version, Error, Script };
+    enum class Action { Run, Help, Version, Error, Script, Scan };
     Action action = Action::Run;
     CommandLineOptions options;
     ScriptRequest script;
@@ -38,6 +46,10 @@ CommandLine ParseCommandLine(const QStringList& arguments);
 // Prints what Help, Version and Error print (usage on stdout for help, error and usage on
 // stderr) and returns the exit status; Run and Script print nothing and return -1.
 int ReportCommandLine(const CommandLine& commandLine);
+
+// The link settings with what the options say on top: a port named by its device path is kept
+// by its by-id name when it has one, so the adapter keeps its identity when numbers move.
+LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& options);
 
 // Puts the link options into the connection panel as if typed there; with connect, ticks
 // "connect" once the event loop runs, that is, once the window is up.

@@ -1,5 +1,6 @@
 // Program entry: the command line, the application, the one window, the message loop.
 #include "app/command_line.h"
+#include "app/scan_command.h"
 #include "app/script_oneshot.h"
 #include "app/script_socket.h"
 #include "app/unit1.h"
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
         NameTheApplication();
         commandLine = ParseCommandLine(QCoreApplication::arguments());
         const bool runs = commandLine.action == CommandLine::Action::Run ||
-                          commandLine.action == CommandLine::Action::Script;
+                          commandLine.action == CommandLine::Action::Script ||
+                          commandLine.action == CommandLine::Action::Scan;
         if (runs && !commandLine.options.logFile.isEmpty()) {
             QString error;
             if (!StartTrafficLogFile(commandLine.options.logFile, &error)) {
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
         // Script commands need no window and no display.
         if (commandLine.action == CommandLine::Action::Script)
             return RunScript(commandLine.options, commandLine.script);
+        if (commandLine.action == CommandLine::Action::Scan)
+            return RunScan(commandLine.options);
     }
     if (commandLine.action != CommandLine::Action::Run)
         return ReportCommandLine(commandLine);

@@ -52,10 +52,6 @@ void PrintError(const QString& error) {
 
 // What the settings file is read from: the file itself, or before the window's first close
 // the default settings.
-QString SettingsSource(const FormEnvironment& environment) {
-    return QFileInfo::exists(environment.settingsPath) ? environment.settingsPath
-                                                       : environment.defaultSettingsPath;
-}
 
 } // namespace
 
@@ -66,7 +62,7 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
     SetComMapRoots(roots);
 
     PanelController panel;
-    const QString source = SettingsSource(environment);
+    const QString source = environment.SettingsSource();
     if (!source.isEmpty() && QFileInfo::exists(source)) {
         const TIniFile ini(source);
         if (ini.ReadFailed()) {
@@ -75,16 +71,7 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
         }
         panel.LoadSettings(ini);
     }
-    LinkSettings link = panel.Link();
-    if (!options.port.isEmpty())
-        link.port = options.port;
-    if (!options.baud.isEmpty())
-        link.baud = options.baud;
-    if (!options.host.isEmpty())
-        link.host = options.host;
-    if (!options.tcpPort.isEmpty())
-        link.tcpPort = options.tcpPort;
-    panel.SetLinkSettings(link);
+    panel.SetLinkSettings(WithLinkOptions(panel.Link(), options));
 
     TrafficRecorder trace([&panel] { return panel.TrafficLinkName().toStdString(); });
     panel.AddObserver(&trace);
@@ -158,7 +145,7 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
         if (path.isEmpty())
             ownLine();
         else
-            client.Start(path, link, request.commands);
+            client.Start(path, panel.Link(), request.commands);
     });
     loop.exec();
     // The line is let go at once; queued background reads are not wanted any more.

@@ -14,20 +14,8 @@
 
 #include <map>
 
-namespace {
-
-// What the settings file is read from: the file itself, or at a first start the default
-// settings; the first close then writes them, with whatever the operator changed, to the
-// settings file.
-QString SettingsSource(const FormEnvironment& environment) {
-    return QFileInfo::exists(environment.settingsPath) ? environment.settingsPath
-                                                       : environment.defaultSettingsPath;
-}
-
-} // namespace
-
 void TForm1::LoadSettings() {
-    const QString source = SettingsSource(environment_);
+    const QString source = environment_.SettingsSource();
     if (source.isEmpty() || !QFileInfo::exists(source)) {
         qCDebug(lcFiles) << "no settings to load";
         return;

@@ -117,3 +117,7 @@ FormEnvironment FormEnvironment::ForExecutablePath(const QString& exePath,
     qCDebug(lcFiles).noquote() << "icon folders:" << env.iconRoots.join(QStringLiteral(", "));
     return env;
 }
+
+QString FormEnvironment::SettingsSource() const {
+    return QFileInfo::exists(settingsPath) ? settingsPath : defaultSettingsPath;
+}

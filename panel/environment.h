@@ -32,6 +32,9 @@ struct FormEnvironment {
 
     // Another settings file; the history and the ports folder go with it.
     void UseSettingsFile(const QString& path);
+    // What the settings are read from: the settings file, or at a first start (no such file
+    // yet) the default settings.
+    QString SettingsSource() const;
 };
 
 // The default settings and icon set built into the executable, for a copy that finds no
