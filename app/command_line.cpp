@@ -41,7 +41,6 @@ bool IsIpv4(const QString& text) {
     return true;
 }
 
-
 // The open --log file, written by the message handler for the link category.
 struct LogFile {
     QFile file;
@@ -84,12 +83,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("The link: a serial port COM1, COM2, ..., a device such as /dev/ttyUSB0 "
                        "or /dev/serial/by-id/..., or LAN."),
         QStringLiteral("PORT"));
-    const QCommandLineOption baud(
-        QStringLiteral("baud"),
-        QStringLiteral("Speed of the serial line in baud, %1 to %2.")
-            .arg(kSlowestSupportedBaud)
-            .arg(kFastestSupportedBaud),
-        QStringLiteral("N"));
+    const QCommandLineOption baud(QStringLiteral("baud"),
+                                  QStringLiteral("Speed of the serial line in baud, %1 to %2.")
+                                      .arg(kSlowestSupportedBaud)
+                                      .arg(kFastestSupportedBaud),
+                                  QStringLiteral("N"));
     const QCommandLineOption parity(QStringLiteral("parity"),
                                     QStringLiteral("Parity of the serial line: none, even or odd "
                                                    "(default none)."),

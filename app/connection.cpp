@@ -10,8 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
-#include <QPushButton>
 #include <QLoggingCategory>
+#include <QPushButton>
 #include <QTime>
 
 Q_DECLARE_LOGGING_CATEGORY(lcLink)

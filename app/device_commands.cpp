@@ -75,8 +75,8 @@ void TForm1::ConfirmEveryDevice(const QString& what, std::function<void()> comma
                        "the board to change, then go on.")
             .arg(what),
         QMessageBox::Cancel, this);
-    QPushButton* go = box->addButton(QStringLiteral("Send to every device"),
-                                     QMessageBox::AcceptRole);
+    QPushButton* go =
+        box->addButton(QStringLiteral("Send to every device"), QMessageBox::AcceptRole);
     box->setDefaultButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this,
@@ -122,7 +122,8 @@ void TForm1::Image6MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image6, Label6, [this] {
         const std::uint8_t target = TargetAddress();
         const int item = ComboBoxSetSpeed->ItemIndex();
-        const QString speed = item >= 0 && item < kSpeedNames.size() ? kSpeedNames[item] : QString();
+        const QString speed =
+            item >= 0 && item < kSpeedNames.size() ? kSpeedNames[item] : QString();
         ConfirmEveryDevice(QStringLiteral("Set speed %1").arg(speed), [this, target, item, speed] {
             panel_->SetSpeed(target, SpeedCode(item), [this, speed](const CommandResult& result) {
                 if (result.Ok() && !speed.isEmpty())
@@ -137,7 +138,8 @@ void TForm1::Image6MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
 }
 
 void TForm1::OfferReconnect(const QString& speed) {
-    ReportNote(QStringLiteral("the device talks at %1 baud now: reconnect at that speed").arg(speed));
+    ReportNote(
+        QStringLiteral("the device talks at %1 baud now: reconnect at that speed").arg(speed));
     reconnectButton_->setText(QStringLiteral("Reconnect at %1").arg(speed));
     reconnectButton_->setProperty("speed", speed);
     reconnectButton_->show();
@@ -152,7 +154,8 @@ void TForm1::CreateFinderControls() {
         QStringLiteral("Scan the line for devices at every speed and address (Ctrl+F)"));
     FindButton->OnClick = [this](TControl*) { FindDevicesClick(); };
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
-    connect(shortcut, &QShortcut::activated, this, [this] { Dispatch([this] { FindDevicesClick(); }); });
+    connect(shortcut, &QShortcut::activated, this,
+            [this] { Dispatch([this] { FindDevicesClick(); }); });
 }
 
 void TForm1::FindDevicesClick() {
@@ -165,13 +168,14 @@ void TForm1::FindDevicesClick() {
                     ComboBoxSpeed->SetText(QString::number(baud));
             };
         };
-        finder_ = new DeviceFinder(*panel_, useAsBoard(0), useAsBoard(1),
-                                   [this](int address, int baud) {
-                                       ComboBox1->SetText(QString::number(address));
-                                       if (baud > 0)
-                                           ComboBoxSpeed->SetText(QString::number(baud));
-                                   },
-                                   this);
+        finder_ = new DeviceFinder(
+            *panel_, useAsBoard(0), useAsBoard(1),
+            [this](int address, int baud) {
+                ComboBox1->SetText(QString::number(address));
+                if (baud > 0)
+                    ComboBoxSpeed->SetText(QString::number(baud));
+            },
+            this);
         finder_->setObjectName(QStringLiteral("DeviceFinder"));
     }
     finder_->Prepare();

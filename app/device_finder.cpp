@@ -93,9 +93,8 @@ DeviceFinder::DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoa
     layout->addWidget(status_);
 
     table_ = new QTableWidget(0, 4, this);
-    table_->setHorizontalHeaderLabels(
-        {QStringLiteral("speed"), QStringLiteral("address"), QStringLiteral("what it is"),
-         QStringLiteral("reply ms")});
+    table_->setHorizontalHeaderLabels({QStringLiteral("speed"), QStringLiteral("address"),
+                                       QStringLiteral("what it is"), QStringLiteral("reply ms")});
     table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -132,9 +131,9 @@ DeviceFinder::DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoa
 void DeviceFinder::Prepare() {
     const LinkSettings& link = panel_.Link();
     const bool lan = link.port == kLan;
-    link_->setText(lan ? QStringLiteral("Line: LAN %1:%2 (addresses only)")
-                             .arg(link.host, link.tcpPort)
-                       : QStringLiteral("Line: %1, %2").arg(link.port, link.format));
+    link_->setText(
+        lan ? QStringLiteral("Line: LAN %1:%2 (addresses only)").arg(link.host, link.tcpPort)
+            : QStringLiteral("Line: %1, %2").arg(link.port, link.format));
     for (QCheckBox* box : speeds_)
         box->setEnabled(!lan && !panel_.Scanning());
 }
@@ -194,8 +193,7 @@ void DeviceFinder::Finished(bool cancelled, const QString& failure) {
         status_->setText(QStringLiteral("Stopped: %1; %2 found").arg(failure).arg(found_.size()));
     else
         status_->setText(QStringLiteral("%1: %2 found")
-                             .arg(cancelled ? QStringLiteral("Cancelled")
-                                            : QStringLiteral("Done"))
+                             .arg(cancelled ? QStringLiteral("Cancelled") : QStringLiteral("Done"))
                              .arg(found_.size()));
     if (!cancelled && failure.isEmpty())
         bar_->setValue(bar_->maximum());
@@ -233,9 +231,9 @@ bool DeviceFinder::SaveCsv(const QString& path, QString* error) const {
 }
 
 void DeviceFinder::SaveWithDialog() {
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Save the devices found"), QStringLiteral("devices.csv"),
-        QStringLiteral("CSV (*.csv)"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Save the devices found"),
+                                     QStringLiteral("devices.csv"), QStringLiteral("CSV (*.csv)"));
     if (path.isEmpty())
         return;
     QString error;

@@ -56,21 +56,17 @@ int RunScan(const CommandLineOptions& options) {
                     d.replyMs >= 0 ? qPrintable(QString::number(d.replyMs, 'f', 1)) : "");
         std::fflush(stdout);
     });
-    QObject::connect(&panel, &PanelController::ScanProgressed, &loop,
-                     [&](const ScanProgress& p) {
-                         if (!progressShown)
-                             return;
-                         std::fprintf(stderr, "\r\033[K%s, address %d, %d found (%d%%)",
-                                      p.baud > 0 ? qPrintable(QStringLiteral("%1 baud").arg(p.baud))
-                                                 : "LAN",
-                                      p.address, p.found,
-                                      p.total > 0 ? p.done * 100 / p.total : 0);
-                     });
-    QObject::connect(&panel, &PanelController::ScanFinished, &loop,
-                     [&](bool, const QString& why) {
-                         failure = why;
-                         loop.quit();
-                     });
+    QObject::connect(&panel, &PanelController::ScanProgressed, &loop, [&](const ScanProgress& p) {
+        if (!progressShown)
+            return;
+        std::fprintf(stderr, "\r\033[K%s, address %d, %d found (%d%%)",
+                     p.baud > 0 ? qPrintable(QStringLiteral("%1 baud").arg(p.baud)) : "LAN",
+                     p.address, p.found, p.total > 0 ? p.done * 100 / p.total : 0);
+    });
+    QObject::connect(&panel, &PanelController::ScanFinished, &loop, [&](bool, const QString& why) {
+        failure = why;
+        loop.quit();
+    });
     panel.StartScan(plan);
     if (panel.Scanning())
         loop.exec();

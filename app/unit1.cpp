@@ -67,9 +67,9 @@ void CondenseToFace(TLabel* label) {
 
 TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)),
-      panel_(std::make_unique<PanelController>()),
-      trace_(std::make_unique<TrafficRecorder>(
-          [this] { return panel_->TrafficLinkName().toStdString(); })) {
+      panel_(std::make_unique<PanelController>()), trace_(std::make_unique<TrafficRecorder>([this] {
+          return panel_->TrafficLinkName().toStdString();
+      })) {
     QFont font = this->font();
     font.setPixelSize(11);
     setFont(font);
@@ -237,7 +237,8 @@ void TForm1::CreateStaticControls() {
     ComboBoxFormat = MakeCombo(GroupBox5, TComboBoxStyle::csDropDownList, 92, 72, 61, 21);
     ComboBoxFormat->AddItems(kLineFormats);
     ComboBoxFormat->SetItemIndex(0);
-    ComboBoxFormat->setToolTip(QStringLiteral("Line format: data bits, parity (N, E, O), stop bits"));
+    ComboBoxFormat->setToolTip(
+        QStringLiteral("Line format: data bits, parity (N, E, O), stop bits"));
     ComboBoxFormat->SetVisible(false);
     ComboBoxPort = MakeCombo(GroupBox5, TComboBoxStyle::csDropDown, 8, 24, 145, 21);
     ComboBoxPort->AddItem(kLan);

@@ -59,8 +59,7 @@ bool Garbled(Reason reason) {
 }
 
 bool LineGone(Reason reason) {
-    return reason == Reason::NoLink || reason == Reason::LinkLost ||
-           reason == Reason::WriteFailed;
+    return reason == Reason::NoLink || reason == Reason::LinkLost || reason == Reason::WriteFailed;
 }
 
 } // namespace

@@ -6,11 +6,11 @@
 
 // What a scan tries: a serial port over some speeds, or a LAN gateway, over an address range.
 struct ScanPlan {
-    QString port;                 // "COM1", a device path, or "LAN"
-    QList<int> speeds;            // serial only, in the order tried
-    QString format = "8N1";       // serial only
-    QString host;                 // LAN only
-    int tcpPort = 0;              // LAN only
+    QString port;           // "COM1", a device path, or "LAN"
+    QList<int> speeds;      // serial only, in the order tried
+    QString format = "8N1"; // serial only
+    QString host;           // LAN only
+    int tcpPort = 0;        // LAN only
     int firstAddress = 1;
     int lastAddress = 247;
     // Milliseconds a device is given beyond the wire time: short, since every silent address

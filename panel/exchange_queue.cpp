@@ -89,8 +89,8 @@ void ExchangeQueue::StartNext() {
         const std::optional<Command> command = job.make ? job.make() : std::nullopt;
         if (!command)
             continue;
-        running_.emplace(Running{*command, std::move(job.done),
-                                 ReplyCollector(command->request.replyLength)});
+        running_.emplace(
+            Running{*command, std::move(job.done), ReplyCollector(command->request.replyLength)});
         emit BusyChanged(true);
         const Frame& request = running_->command.request;
         if (!link_ || !link_->IsUp()) {
@@ -145,8 +145,8 @@ void ExchangeQueue::Finish(Reason linkReason) {
     exchange.reason = linkReason;
     exchange.reply = done.collector.Finish();
     if (link_) {
-        const auto replyTime = ReplyTime(exchange.reply, done.command.request.length,
-                                         link_->Baud(), link_->CharacterBits());
+        const auto replyTime = ReplyTime(exchange.reply, done.command.request.length, link_->Baud(),
+                                         link_->CharacterBits());
         if (replyTime)
             exchange.reply.replyTimeUs = replyTime->count();
     }

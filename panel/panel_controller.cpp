@@ -41,9 +41,8 @@ public:
         if (!(outcome.reason == Reason::NoLink && state == LinkState::Lost))
             emit panel_.Failure(QString::fromStdString(outcome.Text()));
         const LineLink* link = panel_.keeper_.Active();
-        if (state == LinkState::Up &&
-            (outcome.reason == Reason::LinkLost ||
-             (outcome.reason == Reason::NoLink && link && !link->IsUp())))
+        if (state == LinkState::Up && (outcome.reason == Reason::LinkLost ||
+                                       (outcome.reason == Reason::NoLink && link && !link->IsUp())))
             panel_.keeper_.LineLost(QStringLiteral("the line went down during an exchange"));
     }
 
@@ -127,55 +126,83 @@ void PanelController::Shutdown() {
 // ---- Data.
 
 void PanelController::SetChannelName(int n, const QString& name) {
+    const bool edited = channels_.at(n).name != name;
     channels_.at(n).name = name;
     emit ChannelChanged(n);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetInputName(int n, const QString& name) {
+    const bool edited = channels_.at(n).inputName != name;
     channels_.at(n).inputName = name;
     emit ChannelChanged(n);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetChannelMode(int n, std::int32_t mode) {
+    const bool edited = channels_.at(n).mode != mode;
     channels_.at(n).mode = mode;
     emit ChannelChanged(n);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetChannelTime(int n, std::int32_t seconds) {
+    const bool edited = channels_.at(n).pulseSeconds != seconds;
     channels_.at(n).pulseSeconds = seconds;
     emit ChannelChanged(n);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetChannelIcons(int n, const QString& onIcon, const QString& offIcon) {
     Channel& channel = channels_.at(n);
+    const bool edited = channel.onIcon != onIcon || channel.offIcon != offIcon;
     channel.onIcon = onIcon;
     channel.offIcon = offIcon;
     // The off icon whatever the relay's state: the next switch or read-back shows the truth.
     channel.shown = Shown::Off;
     emit ChannelChanged(n);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetBoardCaption(int b, const QString& caption) {
+    const bool edited = boards_.at(b).caption != caption;
     boards_.at(b).caption = caption;
     emit BoardChanged(b);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetBoardAddressText(int b, const QString& text) {
+    const bool edited = boards_.at(b).addressText != text;
     boards_.at(b).addressText = text;
     emit BoardChanged(b);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetLinkSettings(const LinkSettings& settings) {
+    const bool edited = !(link_ == settings);
     link_ = settings;
     ReplyTiming timing;
     timing.replyTimeoutMs = link_.replyTimeoutMs;
     queue_.SetReplyTiming(timing);
+    if (edited)
+        emit Edited();
 }
 
 void PanelController::SetPollPeriodMs(int ms) {
-    pollPeriodMs_ = std::max(kMinPollPeriodMs, ms);
+    const int period = std::max(kMinPollPeriodMs, ms);
+    const bool edited = pollPeriodMs_ != period;
+    pollPeriodMs_ = period;
     for (int b = 0; b < kBoards; ++b)
         ApplyPollPeriod(b);
+    if (edited)
+        emit Edited();
 }
 
 std::uint8_t PanelController::BoardAddress(int b) const {
@@ -189,8 +216,7 @@ QString PanelController::TrafficLinkName() const {
 
 // ---- Channels.
 
-void PanelController::Enqueue(const Command& command, Done done,
-                              ExchangeQueue::Priority priority) {
+void PanelController::Enqueue(const Command& command, Done done, ExchangeQueue::Priority priority) {
     queue_.Enqueue(command, priority, std::move(done));
 }
 
@@ -362,22 +388,23 @@ void PanelController::ReadBoard(int b, ExchangeQueue::Priority priority) {
     if (!IsBoard(b) || !TryStrToInt(boards_[b].addressText, address))
         return;
     const std::uint8_t to = LowByte(address);
-    queue_.Enqueue(ReadCoilsCommand(to), priority, [this, b, to, priority](const CommandResult& coils) {
-        if (coils.Ok())
-            for (int k = 0; k < kChannelsPerBoard; ++k) {
-                channels_[ChannelOf(b, k)].OutState = coils.bits[k] ? 1 : 0;
-                Show(ChannelOf(b, k), coils.bits[k]);
-            }
-        MarkBoard(b, coils);
-        // A silent board would only keep the line for another whole reply window.
-        if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
-            return;
-        queue_.Enqueue(ReadInputsCommand(to), priority, [this, b](const CommandResult& inputs) {
-            if (inputs.Ok())
-                ShowInputs(b, inputs.bits);
-            MarkBoard(b, inputs);
+    queue_.Enqueue(
+        ReadCoilsCommand(to), priority, [this, b, to, priority](const CommandResult& coils) {
+            if (coils.Ok())
+                for (int k = 0; k < kChannelsPerBoard; ++k) {
+                    channels_[ChannelOf(b, k)].OutState = coils.bits[k] ? 1 : 0;
+                    Show(ChannelOf(b, k), coils.bits[k]);
+                }
+            MarkBoard(b, coils);
+            // A silent board would only keep the line for another whole reply window.
+            if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
+                return;
+            queue_.Enqueue(ReadInputsCommand(to), priority, [this, b](const CommandResult& inputs) {
+                if (inputs.Ok())
+                    ShowInputs(b, inputs.bits);
+                MarkBoard(b, inputs);
+            });
         });
-    });
 }
 
 void PanelController::SetPolling(int b, bool on) {
@@ -470,7 +497,7 @@ void PanelController::Connect() {
     LineFormat format;
     int baud = 0;
     format.baud = TryStrToInt(link_.baud, baud) && baud > 0 ? static_cast<std::uint32_t>(baud)
-                                                          : kFallbackBaud;
+                                                            : kFallbackBaud;
     // A format the line cannot take is the default's: 8N1, as every board ships.
     if (!ParseLineFormatName(link_.format.toStdString(), format))
         format.parity = LineParity::None, format.stopBits = 1;

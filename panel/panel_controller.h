@@ -120,6 +120,9 @@ signals:
     // Anything of channel n: its data, its state, what its picture shows.
     void ChannelChanged(int n);
     void BoardChanged(int b);
+    // A setting the file keeps was changed (a name, a mode, an icon, a caption, an address, the
+    // link, the poll period): whoever keeps the file may save it now.
+    void Edited();
     // Board b's inputs as read, or (inputsKnown false) no longer known.
     void InputsRead(int b, BoardBits inputs);
     // Board b answered or stopped answering (a poll or a read), with the outcome.

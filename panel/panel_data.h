@@ -27,7 +27,7 @@ enum class Shown : std::uint8_t { Off, On };
 
 struct Channel {
     QString name;
-    QString inputName; // the name of the input of the same number
+    QString inputName;             // the name of the input of the same number
     std::int32_t mode = 0;         // a ChannelMode, or whatever number the settings gave
     std::int32_t pulseSeconds = 0; // TIME: how long a press keeps the relay on; 0 or less: stays
     QString onIcon;                // file names in the icon folder
@@ -63,6 +63,8 @@ struct LinkSettings {
     QString host = kDefaultHostIp;
     QString tcpPort = QStringLiteral("8090");
     QString tempId = QStringLiteral("1");
+
+    bool operator==(const LinkSettings&) const = default;
 };
 
 // The line formats the window offers.

@@ -69,6 +69,7 @@ std::vector<SettingValue> Values(const PanelController& panel) {
     // Keys of their own: copies of the program that do not know them keep them as they are.
     for (int n = 0; n < kChannels; ++n)
         add("inName", n, panel.ChannelAt(n).inputName);
+    values.push_back({kSection, QStringLiteral("pollPeriod"), IntToStr(panel.PollPeriodMs())});
 
     auto connection = [&values](const char* key, const QString& value) {
         values.push_back({kConnectionSection, QLatin1String(key), value});
@@ -113,8 +114,8 @@ void PanelController::LoadSettings(const TIniFile& ini) {
         int id = 0;
         // An index outside the list selects nothing.
         if (TryStrToInt(read("ID", b), id))
-            boards_[b].addressText = id >= 0 && id < kListedAddresses ? QString::number(id)
-                                                                       : QString();
+            boards_[b].addressText =
+                id >= 0 && id < kListedAddresses ? QString::number(id) : QString();
         boards_[b].caption = read("devName", b);
     }
 

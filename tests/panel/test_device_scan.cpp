@@ -34,8 +34,9 @@ protected:
     // Runs the plan to its end; what was found, as (baud, address, kind).
     std::set<std::tuple<int, int, FoundKind>> Scan(PanelController& panel, const ScanPlan& plan) {
         std::set<std::tuple<int, int, FoundKind>> found;
-        QObject::connect(&panel, &PanelController::DeviceFound, &panel,
-                         [&](const FoundDevice& d) { found.insert({d.baud, d.address, d.kind}); });
+        QObject::connect(&panel, &PanelController::DeviceFound, &panel, [&](const FoundDevice& d) {
+            found.insert({d.baud, d.address, d.kind});
+        });
         QSignalSpy finished(&panel, &PanelController::ScanFinished);
         panel.StartScan(plan);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kWaitMs));

@@ -65,8 +65,8 @@ protected:
 
     // Until the line is free and nothing waits for it.
     bool Settle() {
-        return QTest::qWaitFor(
-            [&] { return !panel_->Busy() && panel_->Queue().Waiting() == 0; }, kWaitMs);
+        return QTest::qWaitFor([&] { return !panel_->Busy() && panel_->Queue().Waiting() == 0; },
+                               kWaitMs);
     }
 
     void Configure(int n, ChannelMode mode, int seconds = 0) {
@@ -172,9 +172,9 @@ TEST_F(PanelControllerTest, OperatorCommandsGoInTheirOrderAndBeforeBackgroundWor
     ASSERT_TRUE(Settle());
     device_.ClearRequests();
     device_.Silence(2);
-    panel_->AllOn(1);                                     // runs first, into silence
+    panel_->AllOn(1);                                          // runs first, into silence
     panel_->ReadBoard(0, ExchangeQueue::Priority::Background); // background
-    clock_.Advance(1000);                                 // the pulse end: background
+    clock_.Advance(1000);                                      // the pulse end: background
     panel_->Press(0);
     panel_->Release(0);
     ASSERT_TRUE(Settle());
