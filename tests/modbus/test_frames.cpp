@@ -146,13 +146,45 @@ TEST(FrameBuilders, TakeOnlyTheLowByteOfAnAddress) {
     // The builders take 8 bits; a wider number from a text field is reduced by the caller.
     static_assert(
         std::is_same_v<decltype(&WriteCoilFrame), Frame (*)(std::uint8_t, std::uint8_t, bool)>);
-    static_assert(std::is_same_v<decltype(&SetAddressFrame), Frame (*)(std::uint8_t)>);
+    static_assert(std::is_same_v<decltype(SetAddressFrame(std::uint8_t{})), Frame>);
     EXPECT_EQ(LowByte(300), 0x2C);
     EXPECT_EQ(LowByte(-1), 0xFF);
     EXPECT_EQ(WriteCoilFrame(LowByte(300), 3, true).bytes[0], 0x2C);
     EXPECT_EQ(WriteAllCoilsFrame(LowByte(300), true).bytes[0], 0x2C);
     EXPECT_EQ(SetAddressFrame(LowByte(300)).bytes[8], 0x2C);
     EXPECT_EQ(SetAddressFrame(LowByte(300)).bytes[7], 0x00);
+}
+
+TEST(FrameBuilders, TheDeviceRequestsGoToOneBoardOrToEveryDevice) {
+    struct Case {
+        const char* name;
+        Frame frame;
+        std::string hex;
+    };
+    auto hexOf = [](const Frame& frame) {
+        static const char* const kDigits = "0123456789abcdef";
+        std::string hex;
+        for (int i = 0; i < frame.length; ++i) {
+            hex += kDigits[frame.bytes[i] >> 4];
+            hex += kDigits[frame.bytes[i] & 0xF];
+        }
+        return hex;
+    };
+    // Address 0 is what every device on the line takes; any other address only that board.
+    const Case cases[] = {
+        {"read address at 0", ReadAddressFrame(0), "000300000001" "85db"},
+        {"read address at 7", ReadAddressFrame(7), "070300000001" "846c"},
+        {"set address at 0", SetAddressFrame(0, 5), "0010000000010200" "05" "6bc3"},
+        {"set address at 7", SetAddressFrame(7, 5), "0710000000010200" "05" "4df3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hexOf(c.frame), c.hex);
+        const std::uint16_t crc = ModbusCrc(c.frame.bytes.data(), 0, c.frame.length - 2);
+        EXPECT_EQ(c.frame.bytes[c.frame.length - 2], crc & 0xFF);
+        EXPECT_EQ(c.frame.bytes[c.frame.length - 1], crc >> 8);
+    }
+    EXPECT_EQ(SetAddressFrame(5).length, SetAddressFrame(0, 5).length);
 }
 
 TEST(FrameBuilders, EveryCoilAndStateSealsWithItsOwnCrc) {
