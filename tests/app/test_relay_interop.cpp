@@ -102,11 +102,13 @@ protected:
         TForm1& form = Form();
         comMap_.Apply();
         LinkCom(form, kServerCom, server_.DevicePath());
-        form.AddressCombo[0]->SetText(QString::number(kUnit));
-        TypeInto(form.ComboBoxPort, "COM" + QString::number(kServerCom));
-        TypeInto(form.ComboBoxSpeed, "115200");
-        Click(form.CheckBoxConnect);
-        ASSERT_TRUE(form.COMPort.IsOpen());
+        Find<TComboBox>(form, "AddressCombo", 0)->SetText(QString::number(kUnit));
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM" + QString::number(kServerCom));
+        TypeInto(Find<TComboBox>(form, "ComboBoxSpeed"), "115200");
+        Click(Find<TCheckBox>(form, "CheckBoxConnect"));
+        ASSERT_EQ(form.Controller().State(), LinkState::Up);
+        // The connect reads the board's states; those reads are over before a test begins.
+        ASSERT_TRUE(WaitIdle(form));
     }
     void TearDown() override {
         FormTest::TearDown();
@@ -117,45 +119,54 @@ protected:
     IsolatedComMap comMap_;
 };
 
+// Runs a command of the window's controller; whether the server confirmed it.
+bool Confirmed(const std::function<void(const PanelController::Done&)>& start) {
+    const std::optional<CommandResult> result = Await(start);
+    EXPECT_TRUE(result) << "no outcome";
+    return result && result->Ok();
+}
+
 TEST_F(RelayInteropTest, WritesAreConfirmedByTheServer) {
-    TForm1& form = Form();
+    PanelController& panel = Form().Controller();
     // The connect has read the board's states already.
     const int atConnect = server_.Replies();
-    form.OutState[3] = 1;
-    EXPECT_TRUE(form.Tovan_send(3, form.OutState[3] != 0));
+    EXPECT_TRUE(Confirmed([&](const auto& done) { panel.SwitchChannel(3, true, done); }));
     EXPECT_EQ(server_.Coils(), 0x08);
-    form.OutState[6] = 1;
-    EXPECT_TRUE(form.Tovan_send(6, form.OutState[6] != 0));
+    EXPECT_TRUE(Confirmed([&](const auto& done) { panel.SwitchChannel(6, true, done); }));
     EXPECT_EQ(server_.Coils(), 0x48);
-    form.OutState[3] = 0;
-    EXPECT_TRUE(form.Tovan_send(3, form.OutState[3] != 0));
+    EXPECT_TRUE(Confirmed([&](const auto& done) { panel.SwitchChannel(3, false, done); }));
     EXPECT_EQ(server_.Coils(), 0x40);
-    EXPECT_TRUE(form.Tovan_allOn(0));
+    EXPECT_TRUE(Confirmed([&](const auto& done) { panel.AllOn(0, done); }));
     EXPECT_EQ(server_.Coils(), 0xFF);
-    EXPECT_TRUE(form.Tovan_allOff(0));
+    EXPECT_TRUE(Confirmed([&](const auto& done) { panel.AllOff(0, done); }));
     EXPECT_EQ(server_.Coils(), 0x00);
     EXPECT_EQ(server_.Replies() - atConnect, 5);
 }
 
 TEST_F(RelayInteropTest, ReadsShowWhatTheServerHolds) {
     TForm1& form = Form();
+    const QImage& lampOff = Find<TImage>(form, "Image2")->Picture();
+    const QImage& lampOn = Find<TImage>(form, "Image3")->Picture();
+    // Board 1 has no server: its states stay as they are, whatever board 0 reads.
+    std::vector<int> secondBoard;
+    for (int c = 8; c < 16; ++c)
+        secondBoard.push_back(form.Controller().ChannelAt(c).OutState);
     for (std::uint8_t byte : {0xA5, 0x80, 0x00, 0xFF}) {
         SCOPED_TRACE(static_cast<int>(byte));
         server_.SetCoils(byte);
         server_.SetInputs(static_cast<std::uint8_t>(~byte));
-        form.OutState.fill(9);
         form.ReadRelayState(0);
         form.ReadInputState(0);
+        ASSERT_TRUE(WaitIdle(form));
         for (int k = 0; k < 8; ++k) {
             const bool coil = (byte >> k) & 1;
-            EXPECT_EQ(form.OutState[k], coil ? 1 : 0) << k;
+            EXPECT_EQ(form.Controller().ChannelAt(k).OutState, coil ? 1 : 0) << k;
             // The inputs hold the complement of the coils.
-            EXPECT_TRUE(
-                ShowsPicture(form.InImage[k], (coil ? form.Image2 : form.Image3)->Picture()))
+            EXPECT_TRUE(ShowsPicture(Find<TImage>(form, "InImage", k), coil ? lampOff : lampOn))
                 << k;
         }
         for (int c = 8; c < 16; ++c)
-            EXPECT_EQ(form.OutState[c], 9) << c;
+            EXPECT_EQ(form.Controller().ChannelAt(c).OutState, secondBoard[c - 8]) << c;
     }
 }
 

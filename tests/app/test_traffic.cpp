@@ -21,14 +21,16 @@ namespace {
 
 class TrafficTest : public FormTest {
 protected:
-    // Reads board 1's relays as the operator does: a press on its button.
+    // Reads board 1's relays as the operator does: a press on its button; the read has ended
+    // when this returns.
     void ReadRelays(TForm1& form) {
-        Press(form.ReadRelaysImage[0]);
-        Release(form.ReadRelaysImage[0]);
+        Press(Find<TImage>(form, "ReadRelaysImage", 0));
+        Release(Find<TImage>(form, "ReadRelaysImage", 0));
+        ASSERT_TRUE(WaitIdle(form));
     }
 
     TrafficView& Open(TForm1& form) {
-        Click(form.TrafficButton);
+        Click(Find<TButton>(form, "TrafficButton"));
         EXPECT_NE(form.Traffic(), nullptr);
         EXPECT_TRUE(form.Traffic()->isVisible());
         return *form.Traffic();
@@ -46,7 +48,7 @@ TEST_F(TrafficTest, OpensFromItsButtonAndFromCtrlT) {
         std::function<void()> open;
     };
     const std::vector<Way> ways = {
-        {"button", [&] { Click(form.TrafficButton); }},
+        {"button", [&] { Click(Find<TButton>(form, "TrafficButton")); }},
         {"Ctrl+T", [&] { QTest::keyClick(&form, Qt::Key_T, Qt::ControlModifier); }},
     };
     for (const Way& way : ways) {
@@ -60,14 +62,17 @@ TEST_F(TrafficTest, OpensFromItsButtonAndFromCtrlT) {
         EXPECT_TRUE(form.Traffic()->isWindow());
     }
     // The button sits in the connection panel, within it.
-    EXPECT_EQ(form.TrafficButton->parentWidget(), form.GroupBox5);
-    EXPECT_TRUE(form.GroupBox5->rect().contains(form.TrafficButton->geometry()));
+    EXPECT_EQ(Find<TButton>(form, "TrafficButton")->parentWidget(),
+              Find<TGroupBox>(form, "GroupBox5"));
+    EXPECT_TRUE(Find<TGroupBox>(form, "GroupBox5")
+                    ->rect()
+                    .contains(Find<TButton>(form, "TrafficButton")->geometry()));
 }
 
 TEST_F(TrafficTest, PauseClearCopyAndSaveThroughTheButtons) {
     TForm1& form = Form();
-    TypeInto(form.ComboBoxPort, kLan);
-    form.AddressCombo[0]->SetText("1");
+    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     TrafficView& view = Open(form);
     // Nothing is connected: each press is one request that never went out.
     ReadRelays(form);
@@ -91,9 +96,11 @@ TEST_F(TrafficTest, PauseClearCopyAndSaveThroughTheButtons) {
     const QStringList all = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(all.size(), 3);
     EXPECT_EQ(all[0], TrafficTextLine(first));
-    EXPECT_EQ(all[0].split('\t').size(), 6);
+    // Time, link, direction, bytes, meaning, verdict and reply time: none for a request that
+    // never went out.
+    EXPECT_EQ(all[0].split('\t').size(), 7);
     EXPECT_TRUE(all[0].endsWith("\tLAN\tsent\t01 01 00 00 00 08 3D CC\tboard 1: read coils\t"
-                                "not connected"))
+                                "not connected\t"))
         << all[0].toStdString();
     view.Table->selectRow(1);
     QTest::mouseClick(view.CopyButton, Qt::LeftButton);
@@ -111,9 +118,9 @@ TEST_F(TrafficTest, PauseClearCopyAndSaveThroughTheButtons) {
     ASSERT_TRUE(csvFile.open(QIODevice::ReadOnly));
     const QStringList records = QString::fromUtf8(csvFile.readAll()).split("\r\n");
     ASSERT_EQ(records.size(), 5); // header, three rows, and the empty rest after the last end
-    EXPECT_EQ(records[0], "time,link,direction,bytes,meaning,verdict");
+    EXPECT_EQ(records[0], "time,link,direction,bytes,meaning,verdict,reply ms");
     EXPECT_TRUE(records[1].endsWith(",LAN,sent,01 01 00 00 00 08 3D CC,board 1: read coils,"
-                                    "not connected"))
+                                    "not connected,"))
         << records[1].toStdString();
     QString error;
     EXPECT_FALSE(view.SaveAs(QString::fromStdString(dir.File("no/such/folder/t.txt")), &error));
@@ -125,7 +132,7 @@ TEST_F(TrafficTest, PauseClearCopyAndSaveThroughTheButtons) {
 
 TEST_F(TrafficTest, RecordsNothingWhileClosed) {
     TForm1& form = Form();
-    form.AddressCombo[0]->SetText("1");
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     TrafficView& view = Open(form);
     ReadRelays(form);
     ASSERT_EQ(Rows(view), 1);
@@ -159,12 +166,15 @@ protected:
         sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--boards", "1,2"});
         ASSERT_TRUE(sim_->Ready()) << sim_->Error();
         TForm1& form = Form();
-        form.AddressCombo[0]->SetText("1");
-        TypeInto(form.ComboBoxPort, kLan);
-        TypeInto(form.HostIP, "127.0.0.1");
-        TypeInto(form.EditPort, QString::number(sim_->TcpPort()));
-        Click(form.CheckBoxConnect);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
+        Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+        TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
+        TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.1");
+        TypeInto(Find<TEdit>(form, "EditPort"), QString::number(sim_->TcpPort()));
+        Click(Find<TCheckBox>(form, "CheckBoxConnect"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000));
+        // The reads of the board's states at connect are over before a test begins.
+        ASSERT_TRUE(WaitIdle(form));
     }
     void TearDown() override {
         FormTest::TearDown();
@@ -213,8 +223,9 @@ TEST_F(TrafficSimTest, EachExchangeShowsItsVerdict) {
         EXPECT_EQ(received.verdict, c.verdict);
         if (!c.tail)
             continue;
-        // The rest arrives after the wait; the next request shows it before it goes out.
-        ASSERT_TRUE(form.ClientSocket1->WaitReadable(5000));
+        // The rest arrives after the wait, and is shown as it is dropped, before the next
+        // request goes out.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Rows(view) == before + 3; }, 5000)) << Rows(view);
         ReadRelays(form);
         ASSERT_EQ(Rows(view), before + 5);
         const TrafficRow& stray = view.Model().Row(before + 2);
