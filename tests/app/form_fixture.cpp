@@ -53,7 +53,8 @@ void FormTest::Click(QWidget* w, Qt::MouseButton button, QPoint at) {
 }
 
 void FormTest::WriteChannelIcons(const std::function<QColor(int channel)>& on,
-                                 const std::function<QColor(int channel)>& off) {
+                                 const std::function<QColor(int channel)>& off,
+                                 const QByteArray& moreSettings) {
     const QDir root(QString::fromStdString(dir.Path()));
     ASSERT_TRUE(root.mkpath("Icons"));
     auto write = [&root](const QString& name, const QColor& color) {
@@ -84,6 +85,7 @@ void FormTest::WriteChannelIcons(const std::function<QColor(int channel)>& on,
         key(QStringLiteral("outMode%1").arg(n), "0");
         key(QStringLiteral("outTime%1").arg(n), "0");
     }
+    text += moreSettings;
     QFile file(Environment().settingsPath);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(file.write(text), text.size());

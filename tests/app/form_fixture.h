@@ -69,9 +69,11 @@ protected:
 
     // Writes Icons/on<c>.bmp and Icons/off<c>.bmp in the colours given for each channel, and a
     // settings file that gives every channel those icons and leaves everything else as a window
-    // without a settings file has it. Call before Form().
+    // without a settings file has it, with `moreSettings` ("key=value\r\n" lines) added to its
+    // section. Call before Form().
     void WriteChannelIcons(const std::function<QColor(int channel)>& on,
-                           const std::function<QColor(int channel)>& off);
+                           const std::function<QColor(int channel)>& off,
+                           const QByteArray& moreSettings = {});
 
     // What the exception box would have shown, in order.
     QStringList shownErrors;

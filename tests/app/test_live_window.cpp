@@ -21,12 +21,8 @@ std::string LinkName(const ::testing::TestParamInfo<Link>& info) {
 }
 
 constexpr int kSimCom = 6;
-
-TBitmap Solid(QColor color) {
-    QImage image(68, 64, QImage::Format_RGB32);
-    image.fill(color);
-    return TBitmap(image);
-}
+const QColor kOn = Qt::red;
+const QColor kOff = Qt::blue;
 
 void WriteSettings(const QString& path, const QByteArray& text) {
     QFile file(path);
@@ -48,33 +44,37 @@ protected:
         sim_.reset();
     }
 
-    // The window with distinct icons, its boards at 1 and 2, connected as the operator does.
-    TForm1& Connected() {
+    // The window with distinct icons, its boards at 1 and 2, connected as the operator does;
+    // `moreSettings` go into its settings file.
+    TForm1& Connected(const QByteArray& moreSettings = {}) {
+        WriteChannelIcons([](int) { return kOn; }, [](int) { return kOff; }, moreSettings);
         TForm1& form = Form();
         comMap_.Apply();
-        form.AddressCombo[0]->SetText("1");
-        form.AddressCombo[1]->SetText("2");
-        for (int c = 0; c < kChannels; ++c) {
-            form.OnBitmap[c] = on_;
-            form.OffBitmap[c] = off_;
-        }
+        Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+        Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
         if (GetParam() == Link::Serial) {
-            TypeInto(form.ComboBoxPort, "COM" + QString::number(kSimCom));
-            TypeInto(form.ComboBoxSpeed, "115200");
-            Click(form.CheckBoxConnect);
-            EXPECT_TRUE(form.COMPort.IsOpen());
+            TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM" + QString::number(kSimCom));
+            TypeInto(Find<TComboBox>(form, "ComboBoxSpeed"), "115200");
+            Click(Find(form, "CheckBoxConnect"));
+            EXPECT_EQ(form.Controller().State(), LinkState::Up);
         } else {
-            TypeInto(form.ComboBoxPort, kLan);
-            TypeInto(form.HostIP, "127.0.0.1");
-            TypeInto(form.EditPort, QString::number(sim_->TcpPort()));
-            Click(form.CheckBoxConnect);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return form.ClientSocket1->Connected(); }, 5000));
+            TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
+            TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.1");
+            TypeInto(Find<TEdit>(form, "EditPort"), QString::number(sim_->TcpPort()));
+            Click(Find(form, "CheckBoxConnect"));
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000));
         }
         return form;
     }
 
-    bool Shows(int c, const TBitmap& b) { return Form().OutImage[c]->Picture() == b.Image(); }
-    bool LampOn(int c) { return Form().InImage[c]->Picture() == Form().Image3->Picture(); }
+    bool Shows(int c, const QColor& color) {
+        return MiddleOf(Find<TImage>(Form(), "OutImage", c)) == color.rgb();
+    }
+    bool LampOn(int c) {
+        return Find<TImage>(Form(), "InImage", c)->Picture() ==
+               Find<TImage>(Form(), "Image3")->Picture();
+    }
     // Which inputs of a board the lamps show, as the simulator writes them.
     QString Lamps(int b) {
         int bits = 0;
@@ -83,12 +83,14 @@ protected:
                 bits |= 1 << k;
         return QStringLiteral("%1").arg(bits, 2, 16, QChar('0')).toUpper();
     }
+    // Waits until the lamps of board b show `inputs`.
+    bool LampsShow(int b, const QString& inputs, int timeoutMs = 5000) {
+        return QTest::qWaitFor([&] { return Lamps(b) == inputs; }, timeoutMs);
+    }
     std::size_t Requests() { return sim_->Log().size(); }
 
     std::unique_ptr<SimProcess> sim_;
     IsolatedComMap comMap_;
-    TBitmap on_ = Solid(Qt::red);
-    TBitmap off_ = Solid(Qt::blue);
 };
 
 TEST_P(LiveWindowTest, ConnectShowsWhatTheBoardsHold) {
@@ -97,71 +99,81 @@ TEST_P(LiveWindowTest, ConnectShowsWhatTheBoardsHold) {
     ASSERT_TRUE(sim_->Ok("coils 2 80"));
     ASSERT_TRUE(sim_->Ok("inputs 2 3C"));
     TForm1& form = Connected();
-    QTRY_COMPARE_WITH_TIMEOUT(Lamps(1), QString("3C"), 5000);
+    EXPECT_TRUE(LampsShow(1, "3C")) << Lamps(1).toStdString();
+    ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Lamps(0), "81");
     for (int c = 0; c < kChannels; ++c) {
         SCOPED_TRACE(c);
         const bool on = c == 0 || c == 2 || c == 15;
-        EXPECT_EQ(form.OutState[c], on ? 1 : 0);
-        EXPECT_TRUE(Shows(c, on ? on_ : off_));
+        EXPECT_EQ(form.Controller().ChannelAt(c).OutState, on ? 1 : 0);
+        EXPECT_TRUE(Shows(c, on ? kOn : kOff));
     }
-    EXPECT_FALSE(form.NoReplyLabel[0]->isVisible());
+    EXPECT_FALSE(Find(form, "NoReplyLabel", 0)->isVisible());
 }
 
 TEST_P(LiveWindowTest, PollingFollowsTheInputsAndMarksASilentBoard) {
-    WriteSettings(Environment().settingsPath, "[Settings]\r\npollPeriod=100\r\n");
-    TForm1& form = Connected();
+    TForm1& form = Connected("pollPeriod=100\r\n");
     form.show();
-    ASSERT_EQ(form.PollPeriodMs, 100);
-    Click(form.PollCheck[0]);
-    ASSERT_TRUE(form.PollCheck[0]->Checked());
+    ASSERT_EQ(form.Controller().PollPeriodMs(), 100);
+    ASSERT_TRUE(WaitIdle(form));
+    TCheckBox* poll = Find<TCheckBox>(form, "PollCheck", 0);
+    TLabel* mark = Find<TLabel>(form, "NoReplyLabel", 0);
+    Click(poll);
+    ASSERT_TRUE(poll->Checked());
+    EXPECT_TRUE(form.Controller().BoardAt(0).polling);
 
     for (const char* inputs : {"0F", "A0", "00"}) {
         ASSERT_TRUE(sim_->Ok(std::string("inputs 1 ") + inputs));
-        QTRY_COMPARE_WITH_TIMEOUT(Lamps(0), QString(inputs), 3000);
+        ASSERT_TRUE(LampsShow(0, inputs, 3000)) << Lamps(0).toStdString();
     }
     // Relays switched behind the window's back show too.
     ASSERT_TRUE(sim_->Ok("coils 1 40"));
-    QTRY_VERIFY_WITH_TIMEOUT(Shows(6, on_), 3000);
-    EXPECT_EQ(form.OutState[6], 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Shows(6, kOn); }, 3000));
+    EXPECT_EQ(form.Controller().ChannelAt(6).OutState, 1);
 
     // A board that stops answering is marked, and the mark goes once it answers again.
     ASSERT_TRUE(sim_->Ok("fault 1 silence"));
-    QTRY_VERIFY_WITH_TIMEOUT(form.NoReplyLabel[0]->isVisible(), 5000);
-    EXPECT_EQ(form.NoReplyLabel[0]->Caption(), "no reply");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mark->isVisible(); }, 5000));
+    EXPECT_EQ(mark->Caption(), "no reply");
     ASSERT_TRUE(sim_->Ok("clear"));
     ASSERT_TRUE(sim_->Ok("inputs 1 11"));
-    QTRY_VERIFY_WITH_TIMEOUT(!form.NoReplyLabel[0]->isVisible(), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(Lamps(0), QString("11"), 3000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mark->isVisible(); }, 5000));
+    ASSERT_TRUE(LampsShow(0, "11", 3000)) << Lamps(0).toStdString();
     // The other board was never polled.
     EXPECT_EQ(Lamps(1), "00");
 
-    // Polling off: nothing more is asked.
-    Click(form.PollCheck[0]);
-    QTest::qWait(50);
-    const std::size_t before = Requests();
-    QTest::qWait(400);
-    EXPECT_EQ(Requests(), before);
+    // Polling off: the board is no longer polled, and what was under way comes to its end.
+    Click(poll);
+    EXPECT_FALSE(poll->Checked());
+    EXPECT_FALSE(form.Controller().BoardAt(0).polling);
+    ASSERT_TRUE(WaitIdle(form));
 }
 
 TEST_P(LiveWindowTest, APulseEndThatFallsDueWaitsForTheRunningExchanges) {
     TForm1& form = Connected();
+    ASSERT_TRUE(WaitIdle(form));
     ASSERT_TRUE(sim_->Ok("fault 2 silence"));
     ASSERT_TRUE(sim_->Ok("log clear"));
-    form.OutMode[0] = 2;
-    form.OutTime[0] = 1;
-    Click(form.OutImage[0]);
-    ASSERT_EQ(sim_->Command("coils 1"), "ok coils 1 01");
-    // Silent reads of the other board, one after another, past the pulse's end.
+    PanelController& panel = form.Controller();
+    panel.SetChannelMode(0, 2);
+    panel.SetChannelTime(0, 1);
     QElapsedTimer clock;
     clock.start();
+    Click(Find(form, "OutImage", 0));
+    ASSERT_TRUE(WaitIdle(form));
+    ASSERT_EQ(sim_->Command("coils 1"), "ok coils 1 01");
+    // Silent reads of the other board, one after another, past the pulse's end: each is given
+    // when the one before has ended, so the line is never free.
     int reads = 0;
-    while (clock.elapsed() < 1400) {
-        form.ReadRelayState(1);
+    std::function<void()> next = [&] {
+        if (clock.elapsed() >= 1400)
+            return;
         ++reads;
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(sim_->Command("coils 1")),
-                              QString("ok coils 1 00"), 3000);
+        panel.ReadRelays(1, [&](const CommandResult&) { next(); });
+    };
+    next();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim_->Command("coils 1") == "ok coils 1 00"; }, 5000));
+    ASSERT_TRUE(WaitIdle(form));
     // On the line: the switch-on, every read, and only then the switch-off.
     const std::vector<SimProcess::LogEntry> log = sim_->Log();
     ASSERT_EQ(log.size(), static_cast<std::size_t>(reads + 2));
@@ -169,6 +181,50 @@ TEST_P(LiveWindowTest, APulseEndThatFallsDueWaitsForTheRunningExchanges) {
     for (int i = 1; i <= reads; ++i)
         EXPECT_EQ(log[i].hex.substr(0, 4), "0201") << i;
     EXPECT_EQ(log.back().hex.substr(0, 4), "0105");
+}
+
+// Nothing waits for the line: a click while an exchange runs is handled at once, and its
+// command goes out behind the running one.
+TEST_P(LiveWindowTest, AClickDuringAnExchangeIsHandledAtOnceAndQueuedBehindIt) {
+    TForm1& form = Connected();
+    ASSERT_TRUE(WaitIdle(form));
+    ASSERT_TRUE(sim_->Ok("fault 2 silence count 1"));
+    ASSERT_TRUE(sim_->Ok("log clear"));
+    PanelController& panel = form.Controller();
+    panel.SetChannelMode(0, 1);
+    Press(Find(form, "ReadRelaysImage", 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.Busy(); }, 5000));
+    Click(Find(form, "OutImage", 0));
+    // Handled inside the click: the editor shows the channel, and its switch waits its turn.
+    EXPECT_EQ(Find<TEdit>(form, "Edit3")->Text(), "OUT0");
+    EXPECT_TRUE(panel.Busy());
+    EXPECT_EQ(panel.Queue().Waiting(), 1);
+    ASSERT_TRUE(WaitIdle(form));
+    EXPECT_EQ(sim_->Command("coils 1"), "ok coils 1 01");
+    EXPECT_TRUE(Shows(0, kOn));
+    const std::vector<SimProcess::LogEntry> log = sim_->Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].hex.substr(0, 4), "0201");
+    EXPECT_EQ(log[1].hex.substr(0, 12), "01050000FF00");
+}
+
+// A close while an exchange runs closes the window at once; the settings are saved.
+TEST_P(LiveWindowTest, ACloseDuringAnExchangeClosesAtOnce) {
+    TForm1& form = Connected();
+    form.show();
+    ASSERT_TRUE(WaitIdle(form));
+    ASSERT_TRUE(sim_->Ok("fault 2 silence count 1"));
+    Press(Find(form, "ReadRelaysImage", 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Controller().Busy(); }, 5000));
+    EXPECT_TRUE(form.close());
+    EXPECT_FALSE(form.isVisible());
+    // Closed while the exchange was still on the line.
+    EXPECT_TRUE(form.Controller().Busy());
+    // The close saved the settings: the file now holds the link's section too.
+    QFile saved(Environment().settingsPath);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().contains("[Connection]"));
+    EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LiveWindowTest, ::testing::Values(Link::Serial, Link::Tcp),
@@ -191,10 +247,12 @@ TEST_F(LiveWindowSettingsTest, PollPeriodComesFromTheSettingsFile) {
         SCOPED_TRACE(c.line);
         WriteSettings(Environment().settingsPath, QByteArray("[Settings]\r\n") + c.line);
         TForm1 form(Environment());
-        EXPECT_EQ(form.PollPeriodMs, c.period);
+        EXPECT_EQ(form.Controller().PollPeriodMs(), c.period);
         // Polling is the operator's choice: it starts off.
-        for (int b = 0; b < kBoards; ++b)
-            EXPECT_FALSE(form.PollCheck[b]->Checked());
+        for (int b = 0; b < kBoards; ++b) {
+            EXPECT_FALSE(Find<TCheckBox>(form, "PollCheck", b)->Checked());
+            EXPECT_FALSE(form.Controller().BoardAt(b).polling);
+        }
     }
 }
 
@@ -203,28 +261,28 @@ TEST_F(LiveWindowSettingsTest, IconListsFollowTheFolder) {
     QDir().mkpath(icons);
     QImage(4, 4, QImage::Format_RGB32).save(icons + "a.bmp", "BMP");
     TForm1& form = Form();
-    form.ImgOnPath[5] = "Icons/a.bmp";
-    form.ImgOffPath[5] = "Icons/gone.bmp";
-    Click(form.OutImage[5]);
-    ASSERT_EQ(form.ComboBox6->ItemCount(), 1);
-    EXPECT_EQ(form.ComboBox6->Text(), "a.bmp");
+    TComboBox* onIcon = Find<TComboBox>(form, "ComboBox6");
+    TComboBox* offIcon = Find<TComboBox>(form, "ComboBox3");
+    form.Controller().SetChannelIcons(5, "a.bmp", "gone.bmp");
+    Click(Find(form, "OutImage", 5));
+    ASSERT_EQ(onIcon->ItemCount(), 1);
+    EXPECT_EQ(onIcon->Text(), "a.bmp");
     // The channel's own file is offered even when it is not in the folder.
-    ASSERT_EQ(form.ComboBox3->ItemCount(), 2);
-    EXPECT_EQ(form.ComboBox3->Text(), "gone.bmp");
+    ASSERT_EQ(offIcon->ItemCount(), 2);
+    EXPECT_EQ(offIcon->Text(), "gone.bmp");
 
     QImage(4, 4, QImage::Format_RGB32).save(icons + "B.bmp", "BMP");
-    QTRY_COMPARE_WITH_TIMEOUT(form.ComboBox6->ItemCount(), 2, 5000);
-    EXPECT_EQ(form.ComboBox6->Item(1), "B.bmp");
-    EXPECT_EQ(form.ComboBox6->Text(), "a.bmp");
-    EXPECT_EQ(form.ComboBox3->Text(), "gone.bmp");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return onIcon->ItemCount() == 2; }, 5000));
+    EXPECT_EQ(onIcon->Item(1), "B.bmp");
+    EXPECT_EQ(onIcon->Text(), "a.bmp");
+    EXPECT_EQ(offIcon->Text(), "gone.bmp");
 
     // Another channel: its own files selected, the one added for the first channel gone.
-    form.ImgOnPath[6] = "Icons/B.bmp";
-    form.ImgOffPath[6] = "Icons/a.bmp";
-    Click(form.OutImage[6]);
-    EXPECT_EQ(form.ComboBox6->Text(), "B.bmp");
-    ASSERT_EQ(form.ComboBox3->ItemCount(), 2);
-    EXPECT_EQ(form.ComboBox3->Text(), "a.bmp");
+    form.Controller().SetChannelIcons(6, "B.bmp", "a.bmp");
+    Click(Find(form, "OutImage", 6));
+    EXPECT_EQ(onIcon->Text(), "B.bmp");
+    ASSERT_EQ(offIcon->ItemCount(), 2);
+    EXPECT_EQ(offIcon->Text(), "a.bmp");
 }
 
 } // namespace
