@@ -71,8 +71,10 @@ void TForm1::DrawChannel(int n) {
     if (const QString letter = ModeLetter(channel.mode);
         !letter.isEmpty() && ModeLabel[n]->Caption() != letter)
         ModeLabel[n]->SetCaption(letter);
+    // An icon that did not load leaves the picture as it was.
     const TBitmap& icon = channel.shown == Shown::On ? OnBitmap[n] : OffBitmap[n];
-    OutImage[n]->Canvas().Draw(0, 0, channel.known ? icon : Unknown(icon));
+    if (!icon.Empty())
+        OutImage[n]->Canvas().Draw(0, 0, channel.known ? icon : Unknown(icon));
 }
 
 void TForm1::DrawBoard(int b) {

@@ -36,8 +36,9 @@ struct Channel {
     std::uint8_t OutState = 0;
     Shown shown = Shown::Off;
     // A sound reply (a read, or a confirmed write) has said what the relay holds since the
-    // link came up and the board last answered; until then `shown` is no claim.
-    bool known = false;
+    // link came up and the board last answered; otherwise `shown` is no claim. Before any link
+    // the window shows the icons as they are.
+    bool known = true;
 };
 
 struct Board {
@@ -50,7 +51,7 @@ struct Board {
     bool answering = true;
     // The inputs as last read, and whether that read still stands.
     BoardBits inputs;
-    bool inputsKnown = false;
+    bool inputsKnown = true;
 };
 
 // The connection panel's choices, as the operator typed them: checked when used.

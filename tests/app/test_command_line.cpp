@@ -78,15 +78,27 @@ TEST_F(CommandLineTest, EachBadOptionIsRefusedWithWhatIsWrong) {
         {{"--baud"}, "Missing value after '--baud'."},
         {{"COM1"}, "Unexpected argument 'COM1'."},
         {{"--port", "ttyUSB0"},
-         "--port: 'ttyUSB0' is not a port; give COM and a number (COM1) "
-         "or LAN."},
-        {{"--port", "COM0"}, "--port: 'COM0' is not a port; give COM and a number (COM1) or LAN."},
+         "--port: 'ttyUSB0' is not a port; give COM and a number (COM1), a device such as "
+         "/dev/ttyUSB0, or LAN."},
+        {{"--port", "COM0"},
+         "--port: 'COM0' is not a port; give COM and a number (COM1), a device such as "
+         "/dev/ttyUSB0, or LAN."},
         {{"--baud", "fast"},
-         "--baud: 'fast' is not a speed; give a whole number of baud from 1 "
-         "to 4000000."},
-        {{"--baud", "0"},
-         "--baud: '0' is not a speed; give a whole number of baud from 1 to "
-         "4000000."},
+         "--baud: 'fast' is not a speed this program supports; give a whole number of baud from "
+         "300 to 4000000."},
+        // A speed the reply window would turn into minutes.
+        {{"--baud", "1"},
+         "--baud: '1' is not a speed this program supports; give a whole number of baud from "
+         "300 to 4000000."},
+        {{"--parity", "mark"}, "--parity: 'mark' is not a parity; give none, even or odd."},
+        {{"--stop-bits", "1.5"}, "--stop-bits: '1.5' is not 1 or 2."},
+        {{"--timeout", "60000"},
+         "--timeout: '60000' is not a time; give milliseconds from 0 (automatic) to 8000."},
+        {{"--speeds", "9600"}, "--speeds and --addresses go with --scan."},
+        {{"--scan", "--addresses", "10-2"},
+         "--addresses: '10-2' is not a range; give A-B with 1 <= A <= B <= 247."},
+        {{"--scan", "--speeds", "9600,1"},
+         "--speeds: '1' is not a speed; give speeds from 300 to 4000000, comma separated."},
         {{"--host", "plc.local"}, "--host: 'plc.local' is not an IPv4 address such as 127.0.0.1."},
         {{"--host", "127.0.0.256"},
          "--host: '127.0.0.256' is not an IPv4 address such as 127.0.0.1."},
@@ -97,9 +109,13 @@ TEST_F(CommandLineTest, EachBadOptionIsRefusedWithWhatIsWrong) {
          "--tcp-port: '-1' is not a TCP port; give a number from 1 to "
          "65535."},
         {{"--settings", QString::fromStdString(dir.Path())},
-         "--settings: '" + dir.Path() + "' is a folder, not a file"},
+         "--settings: '" + dir.Path() + "' is a folder, not a regular file"},
         {{"--settings", QString::fromStdString(dir.File("none/x.ini"))},
-         "--settings: the folder of '" + dir.File("none/x.ini") + "' does not exist"},
+         "--settings: '" + dir.File("none/x.ini") + "' cannot be made: its folder '" +
+             dir.File("none") + "' does not exist"},
+        // Refused before any window: the file would only be found out at close.
+        {{"--settings", "/dev/zero"},
+         "--settings: '/dev/zero' is a character device, not a regular file"},
         {{"--log", ""}, "--log needs a file name."},
     };
     for (const Case& c : cases) {
@@ -169,7 +185,7 @@ TEST(CommandLineProcess, AnswersWithoutADisplay) {
          {"--log", "/nonexistent-folder/x.log"},
          kBadUsageExit,
          "",
-         "--log: cannot write '/nonexistent-folder/x.log'"},
+         "--log: '/nonexistent-folder/x.log' cannot be made"},
     };
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})

@@ -89,19 +89,26 @@ TEST_F(ConnectionTest, DropDownListsPortsByNumberThenLanAndKeepsTheText) {
         Find<TComboBox>(form, "ComboBoxPort")->showPopup();
         Find<TComboBox>(form, "ComboBoxPort")->hidePopup();
 
-        EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxPort")), c.listed);
+        // Each port is listed with what is behind it: "COM1 - /dev/pts/3".
+        auto names = [&form] {
+            QStringList listed;
+            for (const QString& item : ItemsOf(Find<TComboBox>(form, "ComboBoxPort")))
+                listed << item.section(QStringLiteral(" - "), 0, 0);
+            return listed;
+        };
+        EXPECT_EQ(names(), c.listed);
         EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "my port");
         // Read afresh at every drop-down, not appended to the last list.
         Find<TComboBox>(form, "ComboBoxPort")->showPopup();
         Find<TComboBox>(form, "ComboBoxPort")->hidePopup();
-        EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxPort")), c.listed);
+        EXPECT_EQ(names(), c.listed);
 
         // The speed list of the device panel shares the handler; it fills the port list only.
         const QStringList speeds = ItemsOf(Find<TComboBox>(form, "ComboBoxSetSpeed"));
         Find<TComboBox>(form, "ComboBoxPort")->ClearItems();
         Find<TComboBox>(form, "ComboBoxSetSpeed")->showPopup();
         Find<TComboBox>(form, "ComboBoxSetSpeed")->hidePopup();
-        EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxPort")), c.listed);
+        EXPECT_EQ(names(), c.listed);
         EXPECT_EQ(ItemsOf(Find<TComboBox>(form, "ComboBoxSetSpeed")), speeds);
     }
 }
@@ -258,7 +265,7 @@ TEST_F(ConnectionTest, NothingIsSentWhileTheBoxIsUnticked) {
             [&](const PanelController::Done& done) { panel.SwitchChannel(0, true, done); },
             [&](const PanelController::Done& done) { panel.AllOn(0, done); },
             [&](const PanelController::Done& done) { panel.ReadRelays(0, done); },
-            [&](const PanelController::Done& done) { panel.SetAddress(9, done); },
+            [&](const PanelController::Done& done) { panel.SetAddress(0, 9, done); },
         };
         for (const auto& command : commands) {
             const std::optional<CommandResult> result = Await(command);

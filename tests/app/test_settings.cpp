@@ -56,9 +56,10 @@ QStringList KeyOrder() {
     for (const char* prefix : {"ID", "devName"})
         for (int b = 0; b < 2; ++b)
             keys << QString("%1%2").arg(prefix).arg(b);
-    for (const char* prefix : {"ImgOffName", "ImgOnName", "outMode", "outTime"})
+    for (const char* prefix : {"ImgOffName", "ImgOnName", "outMode", "outTime", "inName"})
         for (int n = 0; n < 16; ++n)
             keys << QString("%1%2").arg(prefix).arg(n);
+    keys << "pollPeriod";
     return keys;
 }
 

@@ -34,7 +34,7 @@ TEST_F(FormTest, StaticControlsStandWhereTheFormPutsThem) {
         {"GroupBox5", nullptr, {8, 8, 161, 185}, "Connection"},
         {"ComboBoxPort", "GroupBox5", {8, 24, 145, 21}, "LAN"},
         {"HostIP", "GroupBox5", {9, 72, 104, 21}, "127.0.0.1"},
-        {"ComboBoxSpeed", "GroupBox5", {8, 72, 105, 21}, "115200"},
+        {"ComboBoxSpeed", "GroupBox5", {8, 72, 80, 21}, "115200"},
         {"EditPort", "GroupBox5", {8, 120, 105, 19}, "8090"},
         {"CheckBoxConnect", "GroupBox5", {8, 160, 65, 17}, "connect"},
         {"GroupBox1", nullptr, {8, 200, 161, 280}, "Chanel settings"},
