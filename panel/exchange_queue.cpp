@@ -156,6 +156,7 @@ void ExchangeQueue::Finish(Reason linkReason) {
     result.replyTimeUs = exchange.reply.replyTimeUs;
     for (ExchangeObserver* observer : observers_)
         observer->ExchangeEnded(done.command.request, exchange.reply, result);
+    emit Judged(result);
     if (done.done)
         done.done(result);
     if (!running_ && operator_.empty() && background_.empty())

@@ -55,6 +55,8 @@ public:
 signals:
     // The line went from free to busy, or back.
     void BusyChanged(bool busy);
+    // An exchange was judged; after the watchers have seen it, before its command hears.
+    void Judged(const Outcome& outcome);
 
 private:
     struct Job {

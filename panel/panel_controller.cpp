@@ -11,7 +11,6 @@
 namespace {
 
 constexpr qint64 kMillisecondsPerSecond = 1000;
-constexpr int kMinPollPeriodMs = 100;
 // A silent board costs a whole reply window each time: poll it at most this many times less.
 constexpr int kMaxBackoff = 8;
 constexpr qint64 kMaxPollIntervalMs = 24 * 3600 * 1000;
@@ -27,34 +26,10 @@ bool IsBoard(int b) {
 
 } // namespace
 
-// Tells the status line what each exchange came to, and the keeper of a line lost on the way.
-class PanelController::FailureWatch : public ExchangeObserver {
-public:
-    explicit FailureWatch(PanelController& panel) : panel_(panel) {}
-    void RequestSent(const Frame&) override {}
-    void ExchangeEnded(const Frame&, const ReplyBuffer&, const Outcome& outcome) override {
-        // A scan asks where most addresses are silent: that is its answer, not a failure.
-        if (outcome.Ok() || panel_.Scanning())
-            return;
-        const LinkState state = panel_.keeper_.State();
-        // While a lost link is being tried again, the link's own line says why nothing goes.
-        if (!(outcome.reason == Reason::NoLink && state == LinkState::Lost))
-            emit panel_.Failure(QString::fromStdString(outcome.Text()));
-        const LineLink* link = panel_.keeper_.Active();
-        if (state == LinkState::Up && (outcome.reason == Reason::LinkLost ||
-                                       (outcome.reason == Reason::NoLink && link && !link->IsUp())))
-            panel_.keeper_.LineLost(QStringLiteral("the line went down during an exchange"));
-    }
-
-private:
-    PanelController& panel_;
-};
-
 PanelController::PanelController(Clock* clock, QObject* parent)
     : QObject(parent), ownClock_(clock ? nullptr : std::make_unique<SystemClock>()),
-      clock_(clock ? *clock : *ownClock_), keeper_(clock_),
-      failureWatch_(std::make_unique<FailureWatch>(*this)) {
-    queue_.AddObserver(failureWatch_.get());
+      clock_(clock ? *clock : *ownClock_), keeper_(clock_) {
+    connect(&queue_, &ExchangeQueue::Judged, this, &PanelController::ReportOutcome);
     connect(&queue_, &ExchangeQueue::BusyChanged, this, &PanelController::BusyChanged);
     connect(&keeper_, &LinkKeeper::StateChanged, this, [this](LinkState state) {
         // Requests go out on the link being connected; they find it down until it is up.
@@ -111,6 +86,21 @@ PanelController::PanelController(Clock* clock, QObject* parent)
 
 PanelController::~PanelController() {
     Shutdown();
+}
+
+void PanelController::ReportOutcome(const Outcome& outcome) {
+    // A scan asks where most addresses are silent: that is its answer, not a failure.
+    if (outcome.Ok() || Scanning())
+        return;
+    const LinkState state = keeper_.State();
+    // While a lost link is being tried again, the link's own line says why nothing goes.
+    if (!(outcome.reason == Reason::NoLink && state == LinkState::Lost))
+        emit Failure(QString::fromStdString(outcome.Text()));
+    const LineLink* link = keeper_.Active();
+    if (state == LinkState::Up &&
+        (outcome.reason == Reason::LinkLost ||
+         (outcome.reason == Reason::NoLink && link && !link->IsUp())))
+        keeper_.LineLost(QStringLiteral("the line went down during an exchange"));
 }
 
 void PanelController::Shutdown() {

@@ -21,6 +21,9 @@
 
 class TIniFile;
 
+// The shortest period of polling a board: below it, polls of two boards would fill the line.
+inline constexpr int kMinPollPeriodMs = 100;
+
 class PanelController : public QObject {
     Q_OBJECT
 public:
@@ -141,7 +144,6 @@ signals:
     void ScanFinished(bool cancelled, const QString& failure);
 
 private:
-    class FailureWatch;
     struct Scan;
 
     void ScanSpeed();
@@ -149,6 +151,8 @@ private:
     void Probe(int address);
     void EndScan(bool cancelled, const QString& failure);
 
+    // Tells the status line what an exchange came to, and the keeper of a line lost on the way.
+    void ReportOutcome(const Outcome& outcome);
     void Show(int n, bool on);
     // Nothing sound has been heard of board b since: its relays and inputs are unknown.
     void Forget(int b);
@@ -169,7 +173,6 @@ private:
 
     ExchangeQueue queue_;
     LinkKeeper keeper_;
-    std::unique_ptr<FailureWatch> failureWatch_;
     std::array<std::unique_ptr<PanelTimer>, kChannels> pulseTimer_;
     std::array<std::unique_ptr<PanelTimer>, kBoards> pollTimer_;
     std::array<int, kBoards> pollBackoff_{};

@@ -592,6 +592,10 @@ TEST_F(SettingsTest, ConnectionIsRememberedForTheNextStart) {
         EXPECT_EQ(SavedKeys(bytes, "Connection"),
                   (std::vector<std::pair<QString, QString>>{{"Port", c.port},
                                                             {"Baud", "9600"},
+                                                            {"Parity", "N"},
+                                                            {"StopBits", "1"},
+                                                            {"Rs485", "0"},
+                                                            {"ReplyTimeout", "0"},
                                                             {"Host", "127.0.0.5"},
                                                             {"TcpPort", "8091"},
                                                             {"TempID", "12"}}));
@@ -625,8 +629,8 @@ TEST_F(SettingsTest, FileWithoutConnectionKeepsTheStartLinkAndStaysReadableAsBef
     const QByteArray bytes = ReadBytes(SettingsPath());
     EXPECT_TRUE(bytes.startsWith(SettingsText()));
     EXPECT_EQ(bytes.mid(SettingsText().size()),
-              "\r\n[Connection]\r\nPort=LAN\r\nBaud=115200\r\nHost=127.0.0.1\r\n"
-              "TcpPort=8090\r\nTempID=1\r\n");
+              "\r\n[Connection]\r\nPort=LAN\r\nBaud=115200\r\nParity=N\r\nStopBits=1\r\n"
+              "Rs485=0\r\nReplyTimeout=0\r\nHost=127.0.0.1\r\nTcpPort=8090\r\nTempID=1\r\n");
 }
 
 TEST_F(SettingsTest, FirstStartBeginsFromTheDefaultSettings) {
@@ -672,7 +676,7 @@ TEST_F(SettingsTest, FirstStartBeginsFromTheDefaultSettings) {
         EXPECT_EQ(values["ImgOffName15"], "relay_off.bmp");
         EXPECT_EQ(values["ImgOnName0"], "relay_on.bmp");
         EXPECT_EQ(values["outName0"], "OUT0");
-        EXPECT_EQ(SavedKeys(ReadBytes(SettingsPath()), "Connection").size(), 5u);
+        EXPECT_EQ(SavedKeys(ReadBytes(SettingsPath()), "Connection").size(), 9u);
     }
     // The defaults stay as they were.
     QFile shipped(source + "/resources/relaypanel.ini");
