@@ -46,8 +46,25 @@ struct LogFile {
     QFile file;
     QtMessageHandler previous = nullptr;
     bool categoryWasOn = false;
+    // A failure is told once; the lines after it are still tried, as a disk may get room.
+    bool failureTold = false;
 };
 std::unique_ptr<LogFile> logFile;
+std::function<void(const QString&)> logFailureReport;
+
+void TellLogFailure() {
+    if (logFile->failureTold)
+        return;
+    logFile->failureTold = true;
+    const QString text = QStringLiteral("The log %1 cannot be written: %2; the program goes on "
+                                        "without it.")
+                             .arg(logFile->file.fileName(), logFile->file.errorString());
+    if (logFailureReport)
+        logFailureReport(text);
+    else
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                     qPrintable(text));
+}
 
 void WriteLogLine(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const bool link = context.category && qstrcmp(context.category, lcLink().categoryName()) == 0;
@@ -55,8 +72,9 @@ void WriteLogLine(QtMsgType type, const QMessageLogContext& context, const QStri
         const QString line =
             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz ")) +
             message + QLatin1Char('\n');
-        logFile->file.write(line.toUtf8());
-        logFile->file.flush();
+        const QByteArray bytes = line.toUtf8();
+        if (logFile->file.write(bytes) != bytes.size())
+            TellLogFailure();
         // Switched on for the file only: stderr stays as quiet as it was.
         if (!logFile->categoryWasOn)
             return;
@@ -329,7 +347,10 @@ void ApplyCommandLine(TForm1& form, const CommandLineOptions& options) {
 bool StartTrafficLogFile(const QString& path, QString* error) {
     auto sink = std::make_unique<LogFile>();
     sink->file.setFileName(path);
-    if (!sink->file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    // Unbuffered: each line is written as it comes, and a write that fails says so at once
+    // instead of piling up in a buffer.
+    if (!sink->file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text |
+                         QIODevice::Unbuffered)) {
         if (error)
             *error = sink->file.errorString();
         return false;
@@ -340,4 +361,8 @@ bool StartTrafficLogFile(const QString& path, QString* error) {
     QLoggingCategory::setFilterRules(QString::fromLatin1(lcLink().categoryName()) +
                                      QStringLiteral(".debug=true"));
     return true;
+}
+
+void SetLogFailureReport(std::function<void(const QString& text)> report) {
+    logFailureReport = std::move(report);
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The exit status of a command line that cannot be run.
 inline constexpr int kBadUsageExit = 2;
 
@@ -58,3 +60,7 @@ void ApplyCommandLine(TForm1& form, const CommandLineOptions& options);
 // Appends every traffic record to `path` as well, one line each, with date and time. False
 // with the reason when the file cannot be opened.
 bool StartTrafficLogFile(const QString& path, QString* error);
+
+// Where a log that stops taking its lines is told, once (the window's status line); without
+// one, or given nothing, on standard error. The program goes on either way.
+void SetLogFailureReport(std::function<void(const QString& text)> report);

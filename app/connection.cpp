@@ -2,34 +2,63 @@
 // to the panel, and the link's state and the last failure as the panel reports them.
 #include "app/unit1.h"
 
+#include "app/failure_details.h"
 #include "app/form_layout.h"
 #include "vcl/application.h"
 #include "vcl/exceptions.h"
 
+#include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLoggingCategory>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTime>
+#include <QVBoxLayout>
 
 Q_DECLARE_LOGGING_CATEGORY(lcLink)
 
 namespace {
 
 const QString kPortTextSeparator = QStringLiteral(" - ");
+const QString kTimeFormat = QStringLiteral("HH:mm:ss");
 
-// Failures in red, notes in the window's colour. A palette, not a style sheet: setting a style
-// sheet at every failure would restyle the label each time, on the way from a press to its frame.
-void ShowInRed(QLabel* label, bool red) {
+// Failures in red, past failures grey, notes in the window's colour. A palette, not a style
+// sheet: setting a style sheet at every failure would restyle the label each time, on the way
+// from a press to its frame.
+void ShowInColour(QLabel* label, const QColor& colour) {
     QPalette palette = label->parentWidget()->palette();
-    if (red)
-        palette.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x00));
+    if (colour.isValid())
+        palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
 }
 
+// The status line's failure: a click opens its details.
+class StatusLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    std::function<void()> onClick;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && onClick)
+            onClick();
+        QLabel::mousePressEvent(event);
+    }
+};
+
 } // namespace
+
+void TForm1::SuccessWatch::ExchangeEnded(const Frame&, const ReplyBuffer&, const Outcome& outcome) {
+    if (outcome.Ok())
+        form_.FailureIsPast();
+}
 
 void TForm1::ComboBoxPortDropDown(TControl*) {
     MakePortsFolder();
@@ -127,7 +156,9 @@ void TForm1::CreateStatusLine() {
     strip->setFrameShape(QFrame::StyledPanel);
     statusLink_ = new QLabel(strip);
     statusLink_->setGeometry(6, 2, 330, kStatusLineHeight - 4);
-    statusFailure_ = new QLabel(strip);
+    auto* failure = new StatusLabel(strip);
+    failure->onClick = [this] { ShowFailureDetails(); };
+    statusFailure_ = failure;
     statusFailure_->setGeometry(340, 2, kClientWidth - 346, kStatusLineHeight - 4);
     // Host names and port names in these lines are the operator's text, never markup.
     statusLink_->setTextFormat(Qt::PlainText);
@@ -154,21 +185,100 @@ QString TForm1::StatusLinkText() const {
 }
 
 QString TForm1::StatusFailureText() const {
-    return statusFailure_->text();
+    return statusLine_;
 }
 
-void TForm1::ShowLinkState(LinkState) {
+void TForm1::ShowLinkState(LinkState state) {
     statusLink_->setText(panel_->LinkStateText());
+    if (state == LinkState::Up)
+        FailureIsPast();
 }
 
 void TForm1::ReportFailure(const QString& text) {
-    ShowInRed(statusFailure_, true);
-    statusFailure_->setText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + text);
+    ShowStatus(StatusKind::Failure, text);
     qCWarning(lcLink).noquote() << text;
 }
 
 void TForm1::ReportNote(const QString& text) {
-    ShowInRed(statusFailure_, false);
-    statusFailure_->setText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + text);
+    ShowStatus(StatusKind::Note, text);
     qCInfo(lcLink).noquote() << text;
+}
+
+void TForm1::ShowStatus(StatusKind kind, const QString& text) {
+    statusKind_ = kind;
+    statusTime_ = QTime::currentTime().toString(kTimeFormat);
+    statusText_ = text;
+    DrawStatus();
+}
+
+void TForm1::FailureIsPast() {
+    if (statusKind_ != StatusKind::Failure)
+        return;
+    statusKind_ = StatusKind::PastFailure;
+    DrawStatus();
+}
+
+void TForm1::DrawStatus() {
+    const bool past = statusKind_ == StatusKind::PastFailure;
+    statusLine_ =
+        statusTime_ + (past ? QStringLiteral(" (earlier) ") : QStringLiteral(" ")) + statusText_;
+    // One line, as wide as the strip gives: the whole of it is a hover or a click away.
+    QString oneLine = statusLine_;
+    oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString shown =
+        statusFailure_->fontMetrics().elidedText(oneLine, Qt::ElideRight, statusFailure_->width());
+    statusFailure_->setText(shown);
+    statusFailure_->setToolTip(statusLine_);
+    statusFailure_->setCursor(Qt::PointingHandCursor);
+    if (statusKind_ == StatusKind::Failure)
+        ShowInColour(statusFailure_, QColor(0xb0, 0x00, 0x00));
+    else if (past)
+        ShowInColour(statusFailure_, palette().color(QPalette::Disabled, QPalette::WindowText));
+    else
+        ShowInColour(statusFailure_, QColor());
+    // An open details window follows the line.
+    if (failureDetails_)
+        FillFailureDetails();
+}
+
+QString TForm1::StatusDetailsText() const {
+    return FailureDetails(statusLine_, CurrentUserName());
+}
+
+void TForm1::ShowFailureDetails() {
+    if (statusLine_.isEmpty())
+        return;
+    if (!failureDetails_) {
+        // Kept, not modal: the operator may read it while the panel goes on.
+        failureDetails_ = new QDialog(this);
+        failureDetails_->setObjectName(QStringLiteral("FailureDetails"));
+        failureDetails_->setWindowTitle(QStringLiteral("relaypanel - status"));
+        failureDetails_->resize(560, 220);
+        auto* text = new QPlainTextEdit(failureDetails_);
+        text->setObjectName(QStringLiteral("FailureDetailsText"));
+        text->setReadOnly(true);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        auto* copy = new QPushButton(QStringLiteral("Copy"), failureDetails_);
+        copy->setObjectName(QStringLiteral("FailureDetailsCopy"));
+        auto* close = new QPushButton(QStringLiteral("Close"), failureDetails_);
+        connect(copy, &QPushButton::clicked, failureDetails_,
+                [text] { QGuiApplication::clipboard()->setText(text->toPlainText()); });
+        connect(close, &QPushButton::clicked, failureDetails_, &QDialog::close);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch();
+        buttons->addWidget(copy);
+        buttons->addWidget(close);
+        auto* layout = new QVBoxLayout(failureDetails_);
+        layout->addWidget(text);
+        layout->addLayout(buttons);
+    }
+    FillFailureDetails();
+    failureDetails_->show();
+    failureDetails_->raise();
+}
+
+void TForm1::FillFailureDetails() {
+    auto* text = failureDetails_->findChild<QPlainTextEdit*>(QStringLiteral("FailureDetailsText"));
+    if (const QString details = StatusDetailsText(); text->toPlainText() != details)
+        text->setPlainText(details);
 }

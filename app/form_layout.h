@@ -19,3 +19,7 @@ inline constexpr int kBoardPanelWidth = 737;
 inline constexpr int kBoardPanelHeight = 214;
 // The channels of a panel, side by side.
 inline constexpr int kChannelPitch = 68;
+// A channel's output and input captions stay within their channel's column.
+inline constexpr int kChannelCaptionWidth = kChannelPitch - 8;
+// A board's caption stays within its panel's frame.
+inline constexpr int kBoardCaptionWidth = kBoardPanelWidth - 24;

@@ -1,5 +1,6 @@
 // The settings file and the address history: the panel's data read at start and written back
-// when the window closes, the icons of its channels, and the addresses used on the LAN link.
+// as it is edited and when the window closes, the icons of its channels, and the addresses used
+// on the LAN link.
 #include "app/unit1.h"
 
 #include "vcl/application.h"
@@ -10,18 +11,32 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
+#include <QTimer>
 
+#include <algorithm>
 #include <map>
 
 void TForm1::LoadSettings() {
+    // The file is read once: later saves write this document, so a large file costs its read
+    // at start and nothing more at close.
+    const QString path = environment_.settingsPath;
     const QString source = environment_.SettingsSource();
     if (source.isEmpty() || !QFileInfo::exists(source)) {
+        settingsFile_ = std::make_unique<TIniFile>(path);
         qCDebug(lcFiles) << "no settings to load";
         return;
     }
-    const TIniFile ini(source);
+    settingsFile_ = std::make_unique<TIniFile>(source);
+    if (source != path) {
+        // A first start: the default settings, comments and all, become the operator's file.
+        if (settingsFile_->ReadFailed())
+            settingsFile_ = std::make_unique<TIniFile>(path);
+        else
+            settingsFile_->UseFileName(path);
+    }
+    const TIniFile& ini = *settingsFile_;
     panel_->LoadSettings(ini);
+    ShowPollPeriod();
 
     // Channels mostly share a few icons (the default set gives every channel the same pair):
     // each file is read and decoded once, the pictures share it. An icon that will not load
@@ -52,32 +67,63 @@ void TForm1::LoadSettings() {
 }
 
 void TForm1::SaveSettings() {
+    if (!settingsFile_)
+        settingsFile_ = std::make_unique<TIniFile>(environment_.settingsPath);
     // Changes go into the document as read, so sections, keys and comments the program does
-    // not know stay; the file is then replaced in one step or not at all.
-    TIniFile ini(environment_.settingsPath);
-    panel_->SaveSettings(ini);
+    // not know stay; the file is then replaced in one step or not at all. A file that could
+    // not be read is refused by the document, never replaced.
+    panel_->SaveSettings(*settingsFile_);
     // The old file stays as it was when the new one cannot be written whole.
-    if (!ini.UpdateFile())
+    if (!settingsFile_->UpdateFile())
         throw EFOpenError(QStringLiteral("Cannot save the settings to \"%1\". %2")
-                              .arg(environment_.settingsPath, ini.LastError()));
+                              .arg(environment_.settingsPath, settingsFile_->LastError()));
+}
+
+void TForm1::ScheduleSave() {
+    if (saveScheduled_)
+        return;
+    saveScheduled_ = true;
+    // Once the edits of this turn are all made: "Change" sets a name, a mode, a time and
+    // icons, one save for all of them.
+    QTimer::singleShot(0, this, [this] {
+        saveScheduled_ = false;
+        SaveEdits();
+    });
+}
+
+void TForm1::SaveEdits() {
+    try {
+        SaveSettings();
+        saveFailure_.clear();
+    } catch (const Exception& e) {
+        // Once, not at every keystroke; the close reports it again if it still fails.
+        if (e.Message() != saveFailure_) {
+            saveFailure_ = e.Message();
+            ReportFailure(e.Message());
+        }
+    }
 }
 
 void TForm1::LoadHistory() {
     const TextFileRead file = ReadTextFile(environment_.historyPath);
-    if (!file.ok)
+    // A history there but unread (too large, a device, unreadable) is the operator's to keep.
+    // Where nothing can be found at all (a folder in the path is a file), there is nothing to
+    // keep: the save is tried, and its failure told.
+    const QFileInfo info(environment_.historyPath);
+    historyMayReplace_ = file.MayReplace() || (!info.exists() && !info.isSymLink());
+    if (!file.ok) {
+        if (!historyMayReplace_)
+            qCWarning(lcFiles).noquote()
+                << "the address history" << environment_.historyPath
+                << "could not be read and will not be written:" << file.error;
         return;
+    }
     QStringList addresses;
     for (int i = 0; i < HostIP->ItemCount(); ++i)
         addresses << HostIP->Item(i);
-    const int designed = static_cast<int>(addresses.size());
-    for (const QString& line : file.text.split(QRegularExpression(QStringLiteral("\r?\n")))) {
-        const QString address = line.trimmed();
-        if (!address.isEmpty() && !addresses.contains(address))
-            addresses << address;
-    }
     // The newest are the last: an address is added at the end when first connected to.
-    while (addresses.size() > kHistoryLength && addresses.size() > designed)
-        addresses.removeAt(designed);
+    const qsizetype room = std::max<qsizetype>(0, kHistoryLength - addresses.size());
+    addresses << NewestDistinctLines(file.text, room, addresses);
     const QString shown = HostIP->Text();
     HostIP->ClearItems();
     for (const QString& address : addresses)
@@ -93,7 +139,8 @@ void TForm1::FormClose() {
     for (int i = 0; i < HostIP->ItemCount(); ++i)
         addresses << HostIP->Item(i);
     QString error;
-    if (!SaveLinesAtomically(environment_.historyPath, addresses, QStringLiteral("\r\n"), &error))
+    if (historyMayReplace_ &&
+        !SaveLinesAtomically(environment_.historyPath, addresses, QStringLiteral("\r\n"), &error))
         failures
             << QStringLiteral("Cannot create file \"%1\". %2").arg(environment_.historyPath, error);
     try {

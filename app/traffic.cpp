@@ -9,6 +9,8 @@
 #include <QKeySequence>
 #include <QShortcut>
 
+#include <algorithm>
+
 namespace {
 
 QString FromStd(const std::string& text) {
@@ -88,35 +90,32 @@ QString TrafficCsvHeader() {
     return QStringLiteral("time,link,direction,bytes,meaning,verdict,reply ms");
 }
 
-TrafficRecorder::TrafficRecorder(std::function<std::string()> linkName)
-    : linkName_(std::move(linkName)) {}
-
-bool TrafficRecorder::Wanted() const {
-    return viewSink_ || lcLink().isDebugEnabled();
-}
+TrafficRecorder::TrafficRecorder(std::function<std::string()> linkName, int limit)
+    : linkName_(std::move(linkName)), limit_(static_cast<std::size_t>(std::max(1, limit))) {}
 
 void TrafficRecorder::Deliver(TrafficRow row) {
     row.timeMs = QDateTime::currentMSecsSinceEpoch();
     row.link = linkName_ ? linkName_() : std::string();
     qCDebug(lcLink).noquote() << TrafficLogLine(row);
+    // Bounded: a line left running for days costs the newest rows, no more.
+    if (rows_.size() >= limit_)
+        rows_.pop_front();
+    rows_.push_back(row);
     if (viewSink_)
-        viewSink_(row);
+        viewSink_(rows_.back());
 }
 
 void TrafficRecorder::RequestSent(const Frame& request) {
-    if (Wanted())
-        Deliver(RequestRow(request));
+    Deliver(RequestRow(request));
 }
 
 void TrafficRecorder::ExchangeEnded(const Frame& request, const ReplyBuffer& reply,
                                     const Outcome& outcome) {
-    if (Wanted())
-        Deliver(ReplyRow(request, reply, outcome));
+    Deliver(ReplyRow(request, reply, outcome));
 }
 
 void TrafficRecorder::StrayBytes(const std::uint8_t* bytes, int count) {
-    if (Wanted())
-        Deliver(StrayRow(bytes, count));
+    Deliver(StrayRow(bytes, count));
 }
 
 void TForm1::CreateTrafficControls() {

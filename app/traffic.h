@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -35,18 +36,23 @@ QString TrafficTextLine(const TrafficRow& row);
 QString TrafficCsvLine(const TrafficRow& row);
 QString TrafficCsvHeader();
 
-// Watches the exchanges and turns them into rows, but only while someone reads them: with the
-// log category off and the view closed an exchange costs one check.
+// Watches the exchanges and turns them into rows from the start, keeping the newest
+// kTrafficRowLimit: a traffic view opened late still shows the connect's reads and what was
+// switched before.
 class TrafficRecorder : public ExchangeObserver {
 public:
     using Sink = std::function<void(const TrafficRow&)>;
 
     // linkName names the link of a row as it is made: "COM1", "LAN".
-    explicit TrafficRecorder(std::function<std::string()> linkName);
+    explicit TrafficRecorder(std::function<std::string()> linkName, int limit = kTrafficRowLimit);
 
     // The open traffic view's intake; empty while the view is closed.
     void SetViewSink(Sink sink) { viewSink_ = std::move(sink); }
     bool HasViewSink() const { return static_cast<bool>(viewSink_); }
+
+    // The rows kept, oldest first.
+    const std::deque<TrafficRow>& Rows() const { return rows_; }
+    void ClearRows() { rows_.clear(); }
 
     void RequestSent(const Frame& request) override;
     void ExchangeEnded(const Frame& request, const ReplyBuffer& reply,
@@ -54,9 +60,10 @@ public:
     void StrayBytes(const std::uint8_t* bytes, int count) override;
 
 private:
-    bool Wanted() const;
     void Deliver(TrafficRow row);
 
     std::function<std::string()> linkName_;
     Sink viewSink_;
+    std::deque<TrafficRow> rows_;
+    std::size_t limit_;
 };

@@ -88,6 +88,15 @@ void TrafficModel::Append(TrafficRow row) {
     endInsertRows();
 }
 
+void TrafficModel::SetRows(const std::deque<TrafficRow>& rows) {
+    beginResetModel();
+    const std::size_t limit = static_cast<std::size_t>(limit_);
+    const auto from =
+        rows.size() > limit ? rows.end() - static_cast<std::ptrdiff_t>(limit) : rows.begin();
+    rows_.assign(from, rows.end());
+    endResetModel();
+}
+
 void TrafficModel::Clear() {
     beginResetModel();
     rows_.clear();
@@ -122,7 +131,10 @@ TrafficView::TrafficView(TrafficRecorder& recorder, QWidget* parent)
     connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
         PauseButton->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     });
-    connect(ClearButton, &QPushButton::clicked, this, [this] { model_.Clear(); });
+    connect(ClearButton, &QPushButton::clicked, this, [this] {
+        model_.Clear();
+        recorder_.ClearRows();
+    });
     connect(CopyButton, &QPushButton::clicked, this, [this] { CopySelection(); });
     connect(SaveButton, &QPushButton::clicked, this, [this] { SaveWithDialog(); });
     auto* copy = new QShortcut(QKeySequence::Copy, Table);
@@ -143,14 +155,22 @@ TrafficView::~TrafficView() {
 }
 
 void TrafficView::showEvent(QShowEvent* event) {
+    if (!following_) {
+        // What was exchanged before the view was opened, and while it was closed.
+        model_.SetRows(recorder_.Rows());
+        Table->scrollToBottom();
+        following_ = true;
+    }
     recorder_.SetViewSink([this](const TrafficRow& row) { Record(row); });
     QWidget::showEvent(event);
 }
 
 void TrafficView::hideEvent(QHideEvent* event) {
-    // Minimised, it keeps recording; closed, it costs the exchanges nothing.
-    if (!event->spontaneous())
+    // Minimised, it keeps following; closed, it costs the exchanges no table rows.
+    if (!event->spontaneous()) {
         recorder_.SetViewSink(nullptr);
+        following_ = false;
+    }
     QWidget::hideEvent(event);
 }
 
@@ -201,10 +221,23 @@ bool TrafficView::SaveAs(const QString& path, QString* error) const {
 }
 
 void TrafficView::SaveWithDialog() {
-    QString filter;
-    QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Save traffic"), QStringLiteral("traffic.txt"),
-        QStringLiteral("Text (*.txt);;CSV (*.csv)"), &filter);
+    if (!saveDialog_) {
+        // Kept and opened without a loop of its own; Qt's own dialog, the same on every desktop.
+        saveDialog_ = new QFileDialog(this, QStringLiteral("Save traffic"), QString(),
+                                      QStringLiteral("Text (*.txt);;CSV (*.csv)"));
+        saveDialog_->setObjectName(QStringLiteral("TrafficSaveDialog"));
+        saveDialog_->setAcceptMode(QFileDialog::AcceptSave);
+        saveDialog_->setOption(QFileDialog::DontUseNativeDialog);
+        saveDialog_->selectFile(QStringLiteral("traffic.txt"));
+        connect(saveDialog_, &QFileDialog::fileSelected, this, [this](const QString& path) {
+            SaveChosen(path, saveDialog_->selectedNameFilter());
+        });
+    }
+    saveDialog_->open();
+}
+
+void TrafficView::SaveChosen(const QString& chosen, const QString& filter) {
+    QString path = chosen;
     if (path.isEmpty())
         return;
     // The chosen filter decides a name typed without its ending.
@@ -212,7 +245,15 @@ void TrafficView::SaveWithDialog() {
         path += filter.startsWith(QLatin1String("CSV")) ? QStringLiteral(".csv")
                                                         : QStringLiteral(".txt");
     QString error;
-    if (!SaveAs(path, &error))
-        QMessageBox::warning(this, windowTitle(),
-                             QStringLiteral("Cannot save %1: %2").arg(path, error));
+    if (SaveAs(path, &error))
+        return;
+    // The dialog again, at the same place, so another name or folder is one step away; the
+    // reason above it.
+    SaveWithDialog();
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                QStringLiteral("Cannot save %1: %2").arg(path, error),
+                                QMessageBox::Ok, saveDialog_);
+    box->setObjectName(QStringLiteral("TrafficSaveFailure"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }

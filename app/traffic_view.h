@@ -1,6 +1,6 @@
 // The traffic view: a window of its own with one row per frame on the link (time, link,
-// direction, bytes, meaning, verdict), the newest kTrafficRowLimit kept. It records only while
-// it is open.
+// direction, bytes, meaning, verdict), the newest kTrafficRowLimit kept. It shows what the
+// recorder kept from the start, and follows the link while it is open.
 #pragma once
 
 #include "app/traffic.h"
@@ -10,6 +10,7 @@
 
 #include <deque>
 
+class QFileDialog;
 class QPushButton;
 class QTableView;
 
@@ -36,6 +37,8 @@ public:
 
     // Appends a row; past the limit the oldest goes.
     void Append(TrafficRow row);
+    // The newest `limit` of these rows, in place of what it held.
+    void SetRows(const std::deque<TrafficRow>& rows);
     void Clear();
     const TrafficRow& Row(int i) const { return rows_[static_cast<std::size_t>(i)]; }
 
@@ -63,6 +66,11 @@ public:
     // Writes every row: as CSV when the name ends in ".csv", otherwise as text. False with
     // the reason when the file cannot be written.
     bool SaveAs(const QString& path, QString* error = nullptr) const;
+    // The file chosen in the save dialog, with the filter chosen there. A save that fails says
+    // why, and the dialog opens again for another choice.
+    void SaveChosen(const QString& path, const QString& filter);
+    // The save dialog, kept once made; null until Save... was first pressed.
+    QFileDialog* SaveDialog() const { return saveDialog_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -75,4 +83,8 @@ private:
 
     TrafficRecorder& recorder_;
     TrafficModel model_;
+    // The view takes each row as it comes; when it was closed, what came meanwhile is taken
+    // from the recorder at the next show.
+    bool following_ = false;
+    QFileDialog* saveDialog_ = nullptr;
 };

@@ -8,10 +8,12 @@
 
 #include "link/com_map.h"
 #include "vcl/application.h"
+#include "vcl/inifile.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QScreen>
 
 #include <functional>
@@ -85,9 +87,14 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     buttonSmall_ = TBitmap::FromResource(":/form/button_small.bmp");
 
     panel_->AddObserver(trace_.get());
+    successWatch_ = std::make_unique<SuccessWatch>(*this);
+    panel_->AddObserver(successWatch_.get());
     CreateStaticControls();
     CreateStatusLine();
     setWindowTitle(kTitle);
+    // The theme's icon where the desktop has one, else the one built in.
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("relaypanel"),
+                                   QIcon(QStringLiteral(":/form/relaypanel.png"))));
     for (int b = 0; b < kBoards; ++b) {
         CreateBoard(b);
         for (int j = 0; j < kChannelsPerBoard; ++j)
@@ -101,6 +108,8 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     SetUpLiveWindow();
     LoadSettings();
     LoadHistory();
+    // Edits from here on are the operator's (or a script's): each is kept at once.
+    connect(panel_.get(), &PanelController::Edited, this, &TForm1::ScheduleSave);
     SetUpKeyboard();
 }
 
@@ -114,6 +123,7 @@ TForm1::~TForm1() {
     panel_->Shutdown();
     panel_->disconnect(this);
     panel_->RemoveObserver(trace_.get());
+    panel_->RemoveObserver(successWatch_.get());
     if (busyCursor_)
         QGuiApplication::restoreOverrideCursor();
 }
@@ -343,6 +353,7 @@ void TForm1::CreateBoard(int b) {
     auto* box = Make<TGroupBox>(this, kBoardPanelLeft, kBoardPanelTop + kBoardPanelPitch * b,
                                 kBoardPanelWidth, kBoardPanelHeight);
     BoardBox[b] = box;
+    box->SetMaxCaptionWidth(kBoardCaptionWidth);
     box->SetCaption(QStringLiteral("OUTPUTS %1").arg(b));
     panel_->SetBoardCaption(b, box->Caption());
     box->Tag = b;
@@ -397,6 +408,7 @@ void TForm1::CreateChannel(int b, int j) {
     out->OnMouseUp = std::bind_front(&TForm1::ImageMouseUp, this);
 
     OutLabel[c] = MakeLabel(box, 24 + kChannelPitch * j, 16, QStringLiteral("OUT%1").arg(c));
+    OutLabel[c]->SetMaxWidth(kChannelCaptionWidth);
     panel_->SetChannelName(c, OutLabel[c]->Caption());
     OutLabel[c]->Tag = c;
     OutLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);
@@ -410,6 +422,7 @@ void TForm1::CreateChannel(int b, int j) {
     in->Canvas().Draw(0, 0, lampOff_);
 
     InLabel[c] = MakeLabel(box, 24 + kChannelPitch * j, 116, QStringLiteral("INPUT%1").arg(c));
+    InLabel[c]->SetMaxWidth(kChannelCaptionWidth);
     panel_->SetInputName(c, InLabel[c]->Caption());
     InLabel[c]->Tag = c;
     InLabel[c]->OnClick = std::bind_front(&TForm1::LabelClick, this);

@@ -22,6 +22,8 @@
 #include <set>
 
 class DeviceFinder;
+class QDialog;
+class TIniFile;
 class IconFolders;
 class QPushButton;
 class TrafficRecorder;
@@ -66,6 +68,15 @@ public:
     // What the status line shows: the link, and the last failure with its time.
     QString StatusLinkText() const;
     QString StatusFailureText() const;
+    // The last failure or note whole, as its details window shows it: for a port this user may
+    // not open, with the command that lets them.
+    QString StatusDetailsText() const;
+    // The details window of the status line, as a click on the line opens it.
+    void ShowFailureDetails();
+    // A failure outside the panel (the log file) on the status line.
+    void ShowFailure(const QString& text) { ReportFailure(text); }
+    // Saves the settings now; a failure is shown on the status line, once.
+    void SaveEdits();
 
     // The traffic view: opened by TrafficButton and Ctrl+T; null until first opened.
     void TrafficButtonClick(TControl* Sender);
@@ -109,6 +120,8 @@ public:
 
     // Polling of a board, from its "poll" box.
     void PollCheckClick(TControl* Sender);
+    // The period of polling, as the poll boxes' menu sets it; kept with the settings.
+    void SetPollPeriod(int ms);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -119,6 +132,8 @@ private:
     void CreateBoard(int b);
     void CreateChannel(int b, int j);
     void CreatePollControls(int b);
+    void ShowPollPeriod();
+    void ShowPollPeriodMenu(const QPoint& at);
     void CreateStatusLine();
     // Gives every control its design name, by which tests and assistive tools find it.
     void NameControls();
@@ -139,6 +154,15 @@ private:
     void ShowLinkState(LinkState state);
     void ReportFailure(const QString& text);
     void ReportNote(const QString& text);
+    enum class StatusKind { None, Note, Failure, PastFailure };
+    void ShowStatus(StatusKind kind, const QString& text);
+    // A sound reply or a connect came after the failure shown: it is no longer the present state.
+    void FailureIsPast();
+    void DrawStatus();
+    void FillFailureDetails();
+    // Settings are saved as they are edited: every edit of one turn of the event loop in one
+    // save; a save that fails is shown on the status line once, not at every keystroke.
+    void ScheduleSave();
     // The connection panel's fields into the panel's link settings, as the operator edits them.
     void TakeLinkSettings();
     void ShowLinkSettings();
@@ -241,6 +265,22 @@ private:
     std::array<TLabel*, kChannelSlots> ModeLabel{};
     QLabel* statusLink_ = nullptr;
     QLabel* statusFailure_ = nullptr;
+    StatusKind statusKind_ = StatusKind::None;
+    QString statusTime_;
+    QString statusText_;
+    QString statusLine_; // whole, as the tooltip and the details show it
+    QDialog* failureDetails_ = nullptr;
+    // Tells the window of every sound reply, after which a failure shown is past.
+    class SuccessWatch : public ExchangeObserver {
+    public:
+        explicit SuccessWatch(TForm1& form) : form_(form) {}
+        void RequestSent(const Frame&) override {}
+        void ExchangeEnded(const Frame&, const ReplyBuffer&, const Outcome& outcome) override;
+
+    private:
+        TForm1& form_;
+    };
+    std::unique_ptr<SuccessWatch> successWatch_;
     QPushButton* reconnectButton_ = nullptr;
 
     // The loaded icons of each channel.
@@ -262,6 +302,13 @@ private:
     std::unique_ptr<IconFolders> iconFolders_;
     bool busyCursor_ = false;
     QTimer* busyCursorTimer_ = nullptr;
+
+    // The settings file's document, read once at start and written through at every edit.
+    std::unique_ptr<TIniFile> settingsFile_;
+    bool saveScheduled_ = false;
+    QString saveFailure_; // the save failure last shown, so it is shown once
+    // The history was read, or there was none: only then may it be replaced.
+    bool historyMayReplace_ = true;
 
     std::unique_ptr<PanelController> panel_;
     std::unique_ptr<TrafficRecorder> trace_;

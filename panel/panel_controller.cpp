@@ -97,9 +97,8 @@ void PanelController::ReportOutcome(const Outcome& outcome) {
     if (!(outcome.reason == Reason::NoLink && state == LinkState::Lost))
         emit Failure(QString::fromStdString(outcome.Text()));
     const LineLink* link = keeper_.Active();
-    if (state == LinkState::Up &&
-        (outcome.reason == Reason::LinkLost ||
-         (outcome.reason == Reason::NoLink && link && !link->IsUp())))
+    if (state == LinkState::Up && (outcome.reason == Reason::LinkLost ||
+                                   (outcome.reason == Reason::NoLink && link && !link->IsUp())))
         keeper_.LineLost(QStringLiteral("the line went down during an exchange"));
 }
 

@@ -260,15 +260,45 @@ void TLabel::SetCaption(const QString& caption) {
 }
 
 void TLabel::FitToCaption() {
+    if (maxWidth_ > 0) {
+        // Cut to its place in the font it has now; the whole caption is a hover away.
+        const QString shown = ShownPart(caption_);
+        const QString elided = fontMetrics().elidedText(shown, Qt::ElideRight, maxWidth_);
+        setText(elided);
+        setToolTip(elided == caption_ ? QString() : caption_);
+    }
     // The size QLabel's own hint gives a plain label without margin, indent or frame, measured
     // once: the hint lays the text out three times, and the window has a hundred labels.
     const int flags = alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter);
-    resize(fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), flags, text()).size());
+    QSize size = fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), flags, text()).size();
+    if (maxWidth_ > 0)
+        size.setWidth(std::min(size.width(), maxWidth_));
+    resize(size);
+}
+
+void TLabel::SetMaxWidth(int pixels) {
+    maxWidth_ = std::max(0, pixels);
+    setText(ShownPart(caption_));
+    FitToCaption();
 }
 
 void TGroupBox::SetCaption(const QString& caption) {
     caption_ = caption;
-    setTitle(ShownPart(caption));
+    ShowCaption();
+}
+
+void TGroupBox::SetMaxCaptionWidth(int pixels) {
+    maxCaptionWidth_ = std::max(0, pixels);
+    ShowCaption();
+}
+
+void TGroupBox::ShowCaption() {
+    QString shown = ShownPart(caption_);
+    if (maxCaptionWidth_ > 0) {
+        shown = fontMetrics().elidedText(shown, Qt::ElideRight, maxCaptionWidth_);
+        setToolTip(shown == caption_ ? QString() : caption_);
+    }
+    setTitle(shown);
 }
 
 void TLabel::SetFontColor(const QColor& color) {

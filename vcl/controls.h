@@ -137,6 +137,9 @@ public:
     void SetCaption(const QString& caption);
     // Sizes the label to its caption again, after a change of font.
     void FitToCaption();
+    // At most this wide (0: as wide as the caption): a longer caption is shown cut with an
+    // ellipsis, whole in the tooltip, and never runs into the control beside it.
+    void SetMaxWidth(int pixels);
     void SetFontColor(const QColor& color);
     void SetFontPixelHeight(int pixels);
 
@@ -147,6 +150,7 @@ protected:
 
 private:
     QString caption_;
+    int maxWidth_ = 0;
 };
 
 class TGroupBox : public QGroupBox, public TControl {
@@ -156,6 +160,9 @@ public:
     // The whole caption, however long; the frame shows only its start.
     QString Caption() const { return caption_; }
     void SetCaption(const QString& caption);
+    // A caption wider than this (0: any width) is shown cut with an ellipsis, whole in the
+    // tooltip.
+    void SetMaxCaptionWidth(int pixels);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -163,7 +170,10 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override { MouseReleased(event); }
 
 private:
+    void ShowCaption();
+
     QString caption_;
+    int maxCaptionWidth_ = 0;
 };
 
 class TPanel : public QFrame, public TControl {

@@ -204,6 +204,15 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         AddFirst(keyAt_, KeyId(header, added.name), insertAt);
 }
 
+void TIniFile::UseFileName(const QString& fileName) {
+    fileName_ = fileName;
+    // Nothing of the new file was left unread: there is none yet.
+    readStatus_ = FileReadStatus::Missing;
+    readFailed_ = false;
+    readError_.clear();
+    lastError_.clear();
+}
+
 bool TIniFile::UpdateFile() {
     if (readFailed_) {
         lastError_ = QStringLiteral("%1 could not be read (%2); not replacing it")

@@ -27,6 +27,9 @@ public:
     explicit TIniFile(const QString& fileName);
 
     const QString& FileName() const { return fileName_; }
+    // From now on the document is written to fileName, where nothing is yet: the default
+    // settings read at a first start become the operator's own file, comments and all.
+    void UseFileName(const QString& fileName);
 
     // True when something is at the path but could not be read as a settings file: over the
     // size limit, no regular file (a folder, FIFO, device, a link to nothing) or unreadable.

@@ -35,10 +35,16 @@ protected:
         root.mkpath("Icons");
         for (const QString& file : kIcons)
             ASSERT_TRUE(IconImage(file).save(root.filePath("Icons/" + file), "BMP"));
-        // Channel 3 is a BISTABIL relay with a time of 4 and the relay icons; the boards are at
-        // addresses 1 and 2.
+        WriteSettings();
+    }
+
+public:
+    // Channel 3 is a BISTABIL relay with a time of 4 and the relay icons; the boards are at
+    // addresses 1 and 2.
+    void WriteSettings() {
+        const QDir root(QString::fromStdString(dir.Path()));
         QFile settings(root.filePath("relaypanel.ini"));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
         settings.write("[Settings]\r\n"
                        "outName3=Pump\r\n"
                        "ImgOnName3=relay_on.bmp\r\n"
@@ -51,7 +57,6 @@ protected:
                        "devName1=Garden\r\n");
     }
 
-public:
     QString IconPath(const QString& file) const {
         return QString::fromStdString(dir.Path()) + "/Icons/" + file;
     }
@@ -284,9 +289,11 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Every case starts from the icons as written.
+        // Every case starts from the icons and the settings as written: an apply is saved as
+        // it is made.
         for (const QString& file : kIcons)
             ASSERT_TRUE(IconImage(file).save(root + "/Icons/" + file, "BMP"));
+        WriteSettings();
         shownErrors.clear();
         auto form = std::make_unique<TForm1>(Environment());
         TImage* picture = Find<TImage>(*form, "OutImage", 3);
