@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     NameTheApplication();
+    // The desktop entry the window belongs to, so a desktop shows its name and icon for it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.relaypanel.relaypanel"));
     int result = 1;
     // An error while the window is built ends the program after it has been shown.
     Dispatch([&] {

@@ -112,7 +112,7 @@ TEST_F(PackageTest, HoldsTheProgramsAndWhatTheDesktopNeeds) {
         "usr/share/relaypanel/relaypanel.ini",
         "usr/share/relaypanel/Icons/relay_off.bmp",
         "usr/share/relaypanel/Icons/relay_on.bmp",
-        "usr/share/applications/relaypanel.desktop",
+        "usr/share/applications/io.github.relaypanel.relaypanel.desktop",
         "usr/share/icons/hicolor/16x16/apps/relaypanel.png",
         "usr/share/icons/hicolor/48x48/apps/relaypanel.png",
         "usr/share/icons/hicolor/256x256/apps/relaypanel.png",
@@ -125,7 +125,7 @@ TEST_F(PackageTest, HoldsTheProgramsAndWhatTheDesktopNeeds) {
     for (const QString& file : files)
         EXPECT_TRUE(QFileInfo(Unpacked(file)).isFile()) << file.toStdString();
     EXPECT_TRUE(QFileInfo(Unpacked("usr/bin/relaypanel")).isExecutable());
-    EXPECT_TRUE(ReadFile(Unpacked("usr/share/applications/relaypanel.desktop"))
+    EXPECT_TRUE(ReadFile(Unpacked("usr/share/applications/io.github.relaypanel.relaypanel.desktop"))
                     .contains("\nIcon=relaypanel\n"));
     EXPECT_TRUE(ReadFile(Unpacked("usr/share/doc/relaypanel/README.Debian")).contains("dialout"));
 
