@@ -130,7 +130,9 @@ TEST_F(TrafficTest, PauseClearCopyAndSaveThroughTheButtons) {
     EXPECT_EQ(Rows(view), 0);
 }
 
-TEST_F(TrafficTest, RecordsNothingWhileClosed) {
+// The recorder keeps the traffic from the start: what came while the view was closed is
+// shown at its next opening, and the view follows from there.
+TEST_F(TrafficTest, ShowsWhatCameWhileClosedAtTheNextOpening) {
     TForm1& form = Form();
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     TrafficView& view = Open(form);
@@ -139,10 +141,11 @@ TEST_F(TrafficTest, RecordsNothingWhileClosed) {
     view.close();
     ReadRelays(form);
     ReadRelays(form);
-    Open(form);
     EXPECT_EQ(Rows(view), 1);
+    Open(form);
+    EXPECT_EQ(Rows(view), 3);
     ReadRelays(form);
-    EXPECT_EQ(Rows(view), 2);
+    EXPECT_EQ(Rows(view), 4);
 }
 
 TEST(TrafficModel, KeepsTheNewestRowsUpToTheLimit) {
