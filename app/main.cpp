@@ -38,12 +38,16 @@ void NoteEndingSignal(int) {
     errno = saved;
 }
 
-// Installed at once, so that a signal that comes while the window is being built is kept in
-// the pipe and ends the program as soon as the event loop runs.
-void CatchEndingSignals() {
-    // A reader of --log /dev/stdout or of standard error that went away makes a write fail
-    // with EPIPE, which the log reports; it must not end the program unsaved.
+// A reader of --log /dev/stdout or of standard error that went away makes a write fail with
+// EPIPE, which the log reports; it must not end the program unsaved.
+void IgnoreBrokenPipes() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Installed before the window is built, so that a signal that comes meanwhile is kept in the
+// pipe and ends the program as soon as the event loop runs. Only a window needs this: without
+// one, the signals end the program as they always do.
+void CatchEndingSignals() {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     struct sigaction action {};
@@ -73,7 +77,7 @@ void CloseOnEndingSignal(QWidget& window, QObject* owner) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CatchEndingSignals();
+    IgnoreBrokenPipes();
     CommandLine commandLine;
     {
         // Read before any window exists: --help, --version and a mistake need no display.
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
     if (commandLine.action != CommandLine::Action::Run)
         return ReportCommandLine(commandLine);
 
+    CatchEndingSignals();
     QApplication app(argc, argv);
     NameTheApplication();
     // The desktop entry the window belongs to, so a desktop shows its name and icon for it.
