@@ -177,9 +177,32 @@ TEST_F(EditorTest, ABoardPanelIsRenamed) {
     EXPECT_EQ(Find<TGroupBox>(form, "BoardBox", 0)->Caption(), "Boiler room");
 
     // Choosing a channel again makes its fields usable.
-    Click(Find(form, "InLabel", 3));
+    Click(Find(form, "OutLabel", 3));
     for (TControl* field : channelFields)
         EXPECT_TRUE(field->Enabled());
+    EXPECT_TRUE(shownErrors.isEmpty());
+}
+
+TEST_F(EditorTest, AnInputIsRenamedAndItsOutputKeepsItsSettings) {
+    TForm1& form = Form();
+    TEdit* name = Find<TEdit>(form, "Edit3");
+    TLabel* input = Find<TLabel>(form, "InLabel", 3);
+    const std::initializer_list<TControl*> channelFields = {
+        Find<TRadioGroup>(form, "RadioGroup1"), Find<TEdit>(form, "Edit2"),
+        Find<TComboBox>(form, "ComboBox6"), Find<TComboBox>(form, "ComboBox3")};
+    const Snapshot before = Take(form);
+    // An input's caption chooses the input: it has only a name.
+    Click(input);
+    EXPECT_EQ(name->Text(), "INPUT3");
+    for (TControl* field : channelFields)
+        EXPECT_FALSE(field->Enabled());
+    name->SetText("Door contact");
+    Click(Find(form, "ChangeLabel"));
+    EXPECT_EQ(input->Caption(), "Door contact");
+    EXPECT_EQ(form.Controller().ChannelAt(3).inputName, "Door contact");
+    // The output of the same number keeps its name, mode, time and icons.
+    EXPECT_EQ(Find<TLabel>(form, "OutLabel", 3)->Caption(), "Pump");
+    EXPECT_TRUE(Take(form) == before);
     EXPECT_TRUE(shownErrors.isEmpty());
 }
 
@@ -188,7 +211,6 @@ TEST_F(EditorTest, ABoardPanelIsRenamed) {
 TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
     struct Case {
         const char* name;
-        bool viaInputCaption;
         std::function<void(TForm1&, EditorTest&)> edit;
         // The expected channel data, from the data before the apply.
         std::function<void(ChannelData&, EditorTest&)> expect;
@@ -198,9 +220,7 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
     };
     auto icon = [](const QString& file) { return Rgb(IconImage(file)); };
     const std::vector<Case> cases = {
-        {"the input caption as the name", true, [](TForm1&, EditorTest&) {},
-         [](ChannelData& d, EditorTest&) { d.name = "INPUT3"; }, "", false},
-        {"every field edited", false,
+        {"every field edited",
          [](TForm1& f, EditorTest&) {
              Find<TEdit>(f, "Edit3")->SetText("Fan");
              Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(2);
@@ -220,20 +240,19 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
                   icon("lamp_off.bmp")};
          },
          "", false},
-        {"an empty name", false,
-         [](TForm1& f, EditorTest&) { Find<TEdit>(f, "Edit3")->SetText(""); },
+        {"an empty name", [](TForm1& f, EditorTest&) { Find<TEdit>(f, "Edit3")->SetText(""); },
          [](ChannelData& d, EditorTest&) { d.name = ""; }, "", false},
-        {"monostable", false,
+        {"monostable",
          [](TForm1& f, EditorTest&) { Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(0); },
          [](ChannelData& d, EditorTest&) {
              d.mode = 0;
              d.letter = "M";
          },
          "", false},
-        {"no mode chosen keeps the letter", false,
+        {"no mode chosen keeps the letter",
          [](TForm1& f, EditorTest&) { Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(-1); },
          [](ChannelData& d, EditorTest&) { d.mode = -1; }, "", false},
-        {"a time with a unit", false,
+        {"a time with a unit",
          [](TForm1& f, EditorTest&) {
              Find<TEdit>(f, "Edit3")->SetText("Fan");
              Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(0);
@@ -246,10 +265,10 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
              d.letter = "M";
          },
          "'12x' is not a valid integer value", false},
-        {"a time with a blank after it", false,
+        {"a time with a blank after it",
          [](TForm1& f, EditorTest&) { Find<TEdit>(f, "Edit2")->SetText("12 "); },
          [](ChannelData&, EditorTest&) {}, "'12 ' is not a valid integer value", false},
-        {"the on icon is gone", false,
+        {"the on icon is gone",
          [](TForm1& f, EditorTest& t) {
              Find<TComboBox>(f, "ComboBox6")->SetText("lamp_on.bmp");
              Find<TComboBox>(f, "ComboBox3")->SetText("lamp_off.bmp");
@@ -260,7 +279,7 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
              d.offPath = "Icons/lamp_off.bmp";
          },
          "Cannot open file Icons/lamp_on.bmp", true},
-        {"the off icon is gone", false,
+        {"the off icon is gone",
          [](TForm1& f, EditorTest& t) {
              Find<TComboBox>(f, "ComboBox6")->SetText("lamp_on.bmp");
              Find<TComboBox>(f, "ComboBox3")->SetText("lamp_off.bmp");
@@ -272,7 +291,7 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
              d.on = icon("lamp_on.bmp");
          },
          "Cannot open file Icons/lamp_off.bmp", true},
-        {"the off icon is no bitmap", false,
+        {"the off icon is no bitmap",
          [](TForm1& f, EditorTest& t) {
              Find<TComboBox>(f, "ComboBox3")->SetText("lamp_off.bmp");
              QFile file(t.IconPath("lamp_off.bmp"));
@@ -312,8 +331,8 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
         const QImage onBefore = Rgb(picture->Picture());
         ASSERT_TRUE(onBefore == icon("relay_on.bmp"));
 
-        Click(c.viaInputCaption ? Find(*form, "InLabel", 3) : Find(*form, "OutLabel", 3));
-        ASSERT_EQ(Find<TEdit>(*form, "Edit3")->Text(), c.viaInputCaption ? "INPUT3" : "Pump");
+        Click(Find(*form, "OutLabel", 3));
+        ASSERT_EQ(Find<TEdit>(*form, "Edit3")->Text(), "Pump");
         ChannelData expected = DataOf(*form, 3, onBefore, offBefore);
         ASSERT_EQ(expected.offPath, "Icons/relay_off.bmp");
         ASSERT_TRUE(expected.picture == icon("relay_on.bmp"));

@@ -83,6 +83,7 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
         {"device address", W(Find<TEdit>(f, "Edit1"))},
         {"Set speed", W(Find<TImage>(f, "Image6"))},
         {"speed", W(Find<TComboBox>(f, "ComboBoxSetSpeed"))},
+        {"device target", W(Find<TComboBox>(f, "DeviceTarget"))},
         {"OUT0", W(Find<TImage>(f, "OutImage", 0))},
         {"OUT1", W(Find<TImage>(f, "OutImage", 1))},
         {"OUT2", W(Find<TImage>(f, "OutImage", 2))},
@@ -113,6 +114,7 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
         {"board 1 poll", W(Find<TCheckBox>(f, "PollCheck", 1))},
         {"Read Temp", W(Find<TButton>(f, "Button1"))},
         {"sensor id", W(Find<TComboBox>(f, "ComboBox1"))},
+        {"Find devices", W(Find<TButton>(f, "FindButton"))},
     };
     TForm1& form = Form();
     Activate(form);
@@ -257,6 +259,8 @@ TEST_F(FormTest, KeyShowsThePressedFaceWhileHeld) {
     };
     TForm1& form = Form();
     Activate(form);
+    // The device buttons talk to the first board: it has an address.
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     const QImage up = Shown(ButtonUpFace(form), {96, 33});
     const QImage down = Shown(ButtonDownFace(form), {96, 33});
     for (const Case& c : cases) {
@@ -291,7 +295,8 @@ TEST_F(FormTest, KeyPressThatFailsReleasesTheFace) {
     TForm1& form = Form();
     Activate(form);
     const QImage up = Shown(ButtonUpFace(form), {96, 33});
-    Find<TEdit>(form, "Edit1")->SetText("abc");
+    // Set speed talks to the first board, whose address is no number.
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("abc");
     Find<TImage>(form, "Image6")->setFocus(Qt::TabFocusReason);
     QTest::keyPress(Find<TImage>(form, "Image6"), Qt::Key_Return);
     EXPECT_EQ(shownErrors, QStringList{"'abc' is not a valid integer value"});
@@ -625,6 +630,7 @@ TEST_F(FormTest, FormScrollsInAWindowThatFitsASmallScreen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TForm1 form(Environment());
+        Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
         const QSize size(943, 698 + c.grownBy);
         form.setFixedSize(size);
         {

@@ -117,6 +117,8 @@ TEST_F(FormTest, ImageButtonsShowThePressedFaceWhileHeld) {
          {60, 244}},
     };
     TForm1& form = Form();
+    // The device buttons talk to the first board: it has an address.
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     const QImage up = Shown(ButtonUpFace(form), {96, 33});
     const QImage down = Shown(ButtonDownFace(form), {96, 33});
     ASSERT_NE(up, down);
@@ -142,14 +144,23 @@ TEST_F(FormTest, ImageButtonsShowThePressedFaceWhileHeld) {
 }
 
 TEST_F(FormTest, FailedCommandReleasesTheFaceAtOnce) {
+    struct Case {
+        const char* image;
+        const char* label;
+        const char* boardAddress; // the first board's, which the device buttons talk to
+        const char* field;        // the new address
+    };
+    // Set Adrress fails on the new address, Set speed on the board's (it takes no field).
+    const std::vector<Case> cases = {{"Image5", "Label5", "1", "abc"},
+                                     {"Image6", "Label6", "abc", "1"}};
     TForm1& form = Form();
     const QImage up = Shown(ButtonUpFace(form), {96, 33});
-    Find<TEdit>(form, "Edit1")->SetText("abc");
-    for (const auto& [imageName, labelName] :
-         {std::pair{"Image5", "Label5"}, {"Image6", "Label6"}}) {
-        TLabel* label = Find<TLabel>(form, labelName);
+    for (const Case& c : cases) {
+        TLabel* label = Find<TLabel>(form, c.label);
         SCOPED_TRACE(label->Caption().toStdString());
-        TImage* image = Find<TImage>(form, imageName);
+        TImage* image = Find<TImage>(form, c.image);
+        Find<TComboBox>(form, "AddressCombo", 0)->SetText(c.boardAddress);
+        Find<TEdit>(form, "Edit1")->SetText(c.field);
         const QPoint at = label->pos();
         shownErrors.clear();
         Press(label);
@@ -165,6 +176,7 @@ TEST_F(FormTest, FailedCommandReleasesTheFaceAtOnce) {
 
 TEST_F(FormTest, ReleaseWithoutPressMovesNothing) {
     TForm1& form = Form();
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     TLabel* label4 = Find<TLabel>(form, "Label4");
     TImage* image4 = Find<TImage>(form, "Image4");
     Release(label4);
