@@ -4,7 +4,10 @@
 #include "form_fixture.h"
 #include "support/sim_process.h"
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QMessageBox>
+#include <QTest>
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +40,35 @@ void ConnectSerial(TForm1& form) {
 
 bool Connected(TForm1& form) {
     return form.Controller().State() == LinkState::Up;
+}
+
+// The device the device panel's buttons talk to: the item of its target list. The last item is
+// every device on the line, at address 0.
+constexpr int kFirstBoard = 0;
+constexpr int kEveryDevice = 2;
+
+void ChooseTarget(TForm1& form, int item) {
+    TComboBox* target = Find<TComboBox>(form, "DeviceTarget");
+    ASSERT_EQ(target->ItemCount(), 3);
+    target->SetItemIndex(item);
+}
+
+// Answers the question a command to every device asks first, as the operator does.
+void ConfirmEveryDevice(TForm1& form) {
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            box = form.findChild<QMessageBox*>();
+            return box && box->isVisible();
+        },
+        5000));
+    EXPECT_TRUE(box->text().contains("goes to address 0")) << box->text().toStdString();
+    QAbstractButton* send = nullptr;
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == "Send to every device")
+            send = button;
+    ASSERT_NE(send, nullptr);
+    QTest::mouseClick(send, Qt::LeftButton);
 }
 
 // The frames the simulator received on its pty, in order.
@@ -151,6 +183,8 @@ TEST_F(FormTest, ReadAddressShowsTheAddressOfASoundReply) {
         auto form = std::make_unique<TForm1>(Environment());
         ConnectSerial(*form);
         ASSERT_TRUE(Connected(*form));
+        // Read Adrress asks whichever device answers address 0.
+        ChooseTarget(*form, kEveryDevice);
         Find<TEdit>(*form, "Edit1")->SetText("77");
         Press(Find<TLabel>(*form, "Label4"));
         ASSERT_TRUE(WaitIdle(*form));
@@ -171,6 +205,7 @@ TEST_F(FormTest, ReadAddressTakesTheLowByteOfTheRegister) {
     TForm1& form = Form();
     ConnectSerial(form);
     ASSERT_TRUE(Connected(form));
+    ChooseTarget(form, kEveryDevice);
     Press(Find<TImage>(form, "Image4"));
     Release(Find<TImage>(form, "Image4"));
     ASSERT_TRUE(WaitIdle(form));
@@ -186,6 +221,7 @@ TEST_F(FormTest, ReadAddressTakesTheLowByteOfTheRegister) {
 
 TEST_F(FormTest, ReadAddressWithNothingConnectedChangesNothing) {
     TForm1& form = Form();
+    ChooseTarget(form, kEveryDevice);
     Find<TEdit>(form, "Edit1")->SetText("77");
     Press(Find<TLabel>(form, "Label4"));
     Release(Find<TLabel>(form, "Label4"));
@@ -203,16 +239,19 @@ TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
         std::string request;
         std::string check; // control command whose reply shows the device took it
         std::string after;
+        std::string note; // what the status line says of it
     };
     const std::vector<Case> cases = {
-        {"address 10", true, "10", 2, "00100000000102000A2BC7", "reg 10 0", "reg 10 0 10"},
+        {"address 10", true, "10", 2, "00100000000102000A2BC7", "reg 10 0", "reg 10 0 10",
+         "the device answers at address 10 now"},
         {"address 300 sends its low byte", true, "300", 2, "00100000000102002CAA1D", "reg 44 0",
-         "reg 44 0 44"},
+         "reg 44 0 44", "the device answers at address 44 now"},
         {"speed 9600 to device 1", false, "1", 2, "011003E90001020003C3A8", "reg 1 1001",
-         "reg 1 1001 3"},
-        {"speed 115200", false, "1", 6, "011003E90001020007C26B", "reg 1 1001", "reg 1 1001 7"},
+         "reg 1 1001 3", "the device talks at 9600 baud now"},
+        {"speed 115200", false, "1", 6, "011003E90001020007C26B", "reg 1 1001", "reg 1 1001 7",
+         "the device talks at 115200 baud now"},
         {"no speed selected", false, "1", -1, "011003E9000102000083A9", "reg 1 1001",
-         "reg 1 1001 0"},
+         "reg 1 1001 0", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +261,14 @@ TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
         auto form = std::make_unique<TForm1>(Environment());
         ConnectSerial(*form);
         ASSERT_TRUE(Connected(*form));
+        ASSERT_TRUE(WaitIdle(*form));
+        // A new address goes to every device, after the question; a speed to the first
+        // board, at address 1.
+        Find<TComboBox>(*form, "AddressCombo", 0)->SetText("1");
+        ChooseTarget(*form, c.address ? kEveryDevice : kFirstBoard);
+        // Only the command is looked at on the line, not the reads of the board's states.
+        ASSERT_TRUE(WaitIdle(*form));
+        ASSERT_TRUE(sim.Ok("log clear"));
         Find<TEdit>(*form, "Edit1")->SetText(c.edit1);
         Find<TComboBox>(*form, "ComboBoxSetSpeed")->SetItemIndex(c.speedItem);
         TLabel* label = c.address ? Find<TLabel>(*form, "Label5") : Find<TLabel>(*form, "Label6");
@@ -230,13 +277,17 @@ TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
         Press(label, Qt::RightButton);
         Release(label, Qt::RightButton);
         EXPECT_EQ(label->pos(), at);
+        if (c.address)
+            ConfirmEveryDevice(*form);
         ASSERT_TRUE(WaitIdle(*form));
         EXPECT_EQ(Received(sim), std::vector<std::string>{c.request});
         std::string reply;
         ASSERT_TRUE(sim.Ok(c.check, &reply)) << sim.Error();
         EXPECT_EQ(reply, c.after);
-        // Nothing is shown, and the field keeps what it held.
+        // The field keeps what it held; the status line says what the device took.
         EXPECT_EQ(Find<TEdit>(*form, "Edit1")->Text(), c.edit1);
+        EXPECT_TRUE(form->StatusFailureText().contains(QString::fromStdString(c.note)))
+            << form->StatusFailureText().toStdString();
         EXPECT_TRUE(shownErrors.isEmpty());
     }
 }
@@ -247,13 +298,22 @@ TEST_F(FormTest, SetCommandsWithATextThatIsNoNumberSendNothing) {
     TForm1& form = Form();
     ConnectSerial(form);
     ASSERT_TRUE(Connected(form));
+    ASSERT_TRUE(WaitIdle(form));
+    ASSERT_TRUE(sim.Ok("log clear"));
+    // Set Adrress takes the new address from the field; Set speed talks to the first board,
+    // whose address is no number.
     Find<TEdit>(form, "Edit1")->SetText("12x");
-    for (TImage* image : {Find<TImage>(form, "Image5"), Find<TImage>(form, "Image6")}) {
-        shownErrors.clear();
-        Press(image);
-        Release(image);
-        EXPECT_EQ(shownErrors, QStringList{"'12x' is not a valid integer value"});
-    }
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    shownErrors.clear();
+    Press(Find<TImage>(form, "Image5"));
+    Release(Find<TImage>(form, "Image5"));
+    EXPECT_EQ(shownErrors, QStringList{"'12x' is not a valid integer value"});
+    Find<TEdit>(form, "Edit1")->SetText("3");
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("12x");
+    shownErrors.clear();
+    Press(Find<TImage>(form, "Image6"));
+    Release(Find<TImage>(form, "Image6"));
+    EXPECT_EQ(shownErrors, QStringList{"'12x' is not a valid integer value"});
     ASSERT_TRUE(WaitIdle(form));
     EXPECT_TRUE(Received(sim).empty());
     EXPECT_EQ(Find<TLabel>(form, "Label5")->pos(), QPoint(28, 76));
