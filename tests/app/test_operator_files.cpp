@@ -2,6 +2,7 @@
 // program could not read left as they are, a history behind a link saved through it, failures
 // readable in full and shown as past after a success, the end by a signal saving as a close,
 // the traffic kept from the start, and the poll period from the window.
+#include "app/command_line.h"
 #include "app/failure_details.h"
 #include "app/traffic_view.h"
 #include "form_fixture.h"
@@ -536,4 +537,25 @@ TEST(EndingSignals, EndTheProgramAsACloseDoes) {
         EXPECT_TRUE(saved.contains("[Custom]\r\nkept=yes\r\n"));
         EXPECT_TRUE(QFileInfo(QString::fromStdString(temp.Path()) + "/Ip addresses.txt").isFile());
     }
+}
+
+// A log that stops taking lines (a full disk) is told once, and the lines after it cost nothing
+// more. Last in this program: the log stays on for the rest of it.
+TEST(TrafficLog, FailingLogIsToldOnceAndTheProgramGoesOn) {
+    TempDir temp;
+    const QString path = QString::fromStdString(temp.Path()) + "/traffic.log";
+    QString error;
+    ASSERT_TRUE(StartTrafficLogFile(path, &error)) << error.toStdString();
+    QStringList told;
+    SetLogFailureReport([&told](const QString& text) { told << text; });
+    {
+        FileSizeLimit limit(100);
+        ASSERT_TRUE(limit.Ok());
+        for (int i = 0; i < 6; ++i)
+            qCDebug(lcLink).noquote() << "LAN sent [01][01][00][00][00][08][3D][CC] | line" << i;
+    }
+    SetLogFailureReport(nullptr);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains(path)) << told[0].toStdString();
+    EXPECT_LE(QFileInfo(path).size(), 100);
 }
