@@ -151,6 +151,24 @@ TEST_F(CommandLineTest, LinkOptionsFillTheConnectionPanelAndConnect) {
     EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
 }
 
+// What the connection panel has no field for (RS-485 mode, the reply timeout) is the panel's
+// all the same: neither showing the link in the panel nor a connect drops it.
+TEST_F(CommandLineTest, LinkOptionsThePanelDoesNotShowAreKept) {
+    TForm1& form = Form();
+    const CommandLine line = Parse({"--port", "COM7", "--rs485", "--timeout", "700"});
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.error.toStdString();
+    ApplyCommandLine(form, line.options);
+    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "COM7");
+    EXPECT_TRUE(form.Controller().Link().rs485);
+    EXPECT_EQ(form.Controller().Link().replyTimeoutMs, 700);
+    // The operator changes the speed and ticks "connect" (COM7 is no port here).
+    TypeInto(Find<TComboBox>(form, "ComboBoxSpeed"), "9600");
+    Click(Find(form, "CheckBoxConnect"));
+    EXPECT_EQ(form.Controller().Link().baud, "9600");
+    EXPECT_TRUE(form.Controller().Link().rs485);
+    EXPECT_EQ(form.Controller().Link().replyTimeoutMs, 700);
+}
+
 TEST_F(CommandLineTest, AnotherSettingsFileIsReadWithItsOwnPortsFolder) {
     std::filesystem::create_directories(dir.File("plant2"));
     const std::string settings = dir.File("plant2/relaypanel.ini");
