@@ -99,6 +99,28 @@ bool WaitIdle(TForm1& form, int timeoutMs) {
     return QTest::qWaitFor([&form] { return Idle(form); }, timeoutMs);
 }
 
+bool WaitUntilBoardsRead(TForm1& form, int rounds) {
+    PanelController& panel = form.Controller();
+    auto known = [&panel] {
+        for (int b = 0; b < kBoards; ++b) {
+            if (panel.BoardAt(b).addressText.isEmpty())
+                continue;
+            for (int k = 0; k < kChannelsPerBoard; ++k)
+                if (!panel.ChannelAt(ChannelOf(b, k)).known)
+                    return false;
+        }
+        return true;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (!WaitIdle(form))
+            return false;
+        if (known())
+            return true;
+        panel.ReadAllBoards();
+    }
+    return WaitIdle(form) && known();
+}
+
 std::optional<CommandResult>
 Await(const std::function<void(const PanelController::Done& done)>& start, int timeoutMs) {
     auto result = std::make_shared<std::optional<CommandResult>>();

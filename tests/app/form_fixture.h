@@ -90,6 +90,11 @@ bool Idle(TForm1& form);
 // rest in time.
 [[nodiscard]] bool WaitIdle(TForm1& form, int timeoutMs = 10000);
 
+// Waits until the line is idle and every relay of the boards with an address is known from a
+// sound read, reading the boards again when a read found no reply (a machine too busy for a
+// board's reply window); false when that did not come about.
+[[nodiscard]] bool WaitUntilBoardsRead(TForm1& form, int rounds = 3);
+
 // Starts a command that reports to `done`, and waits (running the event loop) for its outcome;
 // nothing when none came in time.
 std::optional<CommandResult>

@@ -29,8 +29,9 @@ protected:
         Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
         Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
         ASSERT_EQ(form.Controller().State(), LinkState::Up);
-        // The connect reads both boards; those reads are over before a test begins.
-        ASSERT_TRUE(WaitIdle(form));
+        // The connect reads both boards; those reads are over, and the relays known, before a
+        // test begins.
+        ASSERT_TRUE(WaitUntilBoardsRead(form));
     }
     void TearDown() override {
         FormTest::TearDown();

@@ -429,8 +429,9 @@ protected:
         Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
         Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
         ASSERT_EQ(form.Controller().State(), LinkState::Up);
-        // The reads of the boards' states at connect are over before a test begins.
-        ASSERT_TRUE(WaitIdle(form));
+        // The connect reads both boards; those reads are over, and the relays known, before a
+        // test begins.
+        ASSERT_TRUE(WaitUntilBoardsRead(form));
     }
 
     std::string Coils(int address) { return sim_->Command("coils " + std::to_string(address)); }

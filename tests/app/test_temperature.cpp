@@ -1,9 +1,13 @@
 // Reading the temperature sensor through "Read Temp", against the simulator on a serial line.
 #include "form_fixture.h"
+#include "link_helpers.h"
+#include "modbus/crc.h"
+#include "support/pty_pair.h"
 #include "support/sim_process.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLocale>
 #include <QTest>
 #include <QTimer>
@@ -191,10 +195,24 @@ private:
     TLabel* label_;
 };
 
+// The sensor here is a pty the test answers on, once it has seen the status painted: the
+// reading waits as long as the device takes, within the reply time the settings give.
 TEST_F(TemperatureTest, TheStatusIsPaintedWhileTheReadingWaits) {
-    ASSERT_TRUE(Sim().Ready()) << Sim().Error();
-    TForm1& form = Connected();
-    ASSERT_TRUE(Sim().Ok("temp 1 100 200"));
+    // A port of its own, beside the simulator's.
+    constexpr int kDeviceCom = kComNumber + 10;
+    PtyPair device;
+    ASSERT_TRUE(device.Ok());
+    {
+        QFile settings(Environment().settingsPath);
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        // No board has an address, so the connect reads nothing.
+        settings.write("[Settings]\r\nID0=-1\r\nID1=-1\r\n[Connection]\r\nReplyTimeout=5000\r\n");
+    }
+    TForm1& form = Form();
+    LinkCom(form, kDeviceCom, device.SlavePath());
+    Find<TComboBox>(form, "ComboBoxPort")->SetText(QStringLiteral("COM%1").arg(kDeviceCom));
+    Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
+    ASSERT_EQ(form.Controller().State(), LinkState::Up);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     TButton* button = Find<TButton>(form, "Button1");
@@ -216,12 +234,34 @@ TEST_F(TemperatureTest, TheStatusIsPaintedWhileTheReadingWaits) {
     EXPECT_EQ(Shown(form), (Texts{"Tint=", "Text=", kWaiting}));
     EXPECT_FALSE(button->Enabled());
     EXPECT_TRUE(ranWith.empty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Shown(form).status == "OK"; }, 5000));
-    EXPECT_TRUE(painted.captions.contains(kWaiting)) << painted.captions.join("|").toStdString();
-    EXPECT_EQ(Shown(form), (Texts{"Tint=1.00°C", "Text=2.00°C", "OK"}));
-    EXPECT_TRUE(button->Enabled());
+    // The request goes out; while the device has not answered, the status is painted and the
+    // timer has run.
+    std::vector<std::uint8_t> request;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::vector<std::uint8_t> got = device.ReadOnce(0);
+            request.insert(request.end(), got.begin(), got.end());
+            return request.size() >= 8;
+        },
+        5000));
+    EXPECT_EQ(
+        QByteArray(reinterpret_cast<const char*>(request.data()), static_cast<int>(request.size()))
+            .toHex()
+            .toUpper()
+            .toStdString(),
+        kRequestId1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return painted.captions.contains(kWaiting); }, 3000))
+        << painted.captions.join("|").toStdString();
+    EXPECT_FALSE(due.isActive());
+    EXPECT_TRUE(form.Controller().Busy());
     ASSERT_EQ(ranWith.size(), 1u);
     EXPECT_EQ(ranWith[0], (Texts{"Tint=", "Text=", kWaiting}));
     EXPECT_FALSE(busyWhenRan[0]);
-    EXPECT_FALSE(due.isActive());
+    // The answer: 1.00 and 2.00 degrees.
+    std::uint8_t reply[9] = {0x01, 0x03, 0x04, 0x00, 0x64, 0x00, 0xC8};
+    AppendCrc(reply, 7);
+    ASSERT_TRUE(device.Send(std::vector<std::uint8_t>(reply, reply + 9)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Shown(form).status != kWaiting; }, 5000));
+    EXPECT_EQ(Shown(form), (Texts{"Tint=1.00°C", "Text=2.00°C", "OK"}));
+    EXPECT_TRUE(button->Enabled());
 }
