@@ -355,9 +355,17 @@ bool StartTrafficLogFile(const QString& path, QString* error) {
             *error = sink->file.errorString();
         return false;
     }
-    sink->categoryWasOn = lcLink().isDebugEnabled();
-    logFile = std::move(sink);
-    logFile->previous = qInstallMessageHandler(WriteLogLine);
+    // A second log replaces the first, after the same handler as before: installing this one
+    // again would make it its own successor.
+    if (logFile) {
+        sink->categoryWasOn = logFile->categoryWasOn;
+        sink->previous = logFile->previous;
+        logFile = std::move(sink);
+    } else {
+        sink->categoryWasOn = lcLink().isDebugEnabled();
+        logFile = std::move(sink);
+        logFile->previous = qInstallMessageHandler(WriteLogLine);
+    }
     QLoggingCategory::setFilterRules(QString::fromLatin1(lcLink().categoryName()) +
                                      QStringLiteral(".debug=true"));
     return true;
