@@ -548,13 +548,13 @@ TEST_F(KeyboardChannelTest, EachModeFromTheKeyboard) {
         TImage* image = Find<TImage>(form, "OutImage", c.channel);
         image->setFocus(Qt::TabFocusReason);
         const std::size_t before = sim_->Log().size();
-        // Two presses, each once the one before has had its answer.
+        // Two presses in a row, as quick as the keyboard gives them; then their outcomes.
         for (int i = 0; i < 2; ++i) {
             QTest::keyPress(image, c.key);
             Repeat(image, c.key, 3);
             QTest::keyRelease(image, c.key);
-            ASSERT_TRUE(WaitIdle(form));
         }
+        ASSERT_TRUE(WaitIdle(form));
         EXPECT_EQ(FramesSince(before), c.framesAfterTwoPresses);
         EXPECT_EQ(Shows(c.channel, kOn), c.showsOn);
         // The settings panel shows the channel.
