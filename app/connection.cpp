@@ -81,7 +81,8 @@ void TForm1::ComboBoxPortChange(TControl*) {
 }
 
 void TForm1::TakeLinkSettings() {
-    LinkSettings link;
+    // What the panel does not show (RS-485 mode, the reply timeout) stays as it was.
+    LinkSettings link = panel_->Link();
     link.port = ComboBoxPort->Text();
     link.baud = ComboBoxSpeed->Text();
     link.format = ComboBoxFormat->Text();

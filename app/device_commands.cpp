@@ -78,6 +78,8 @@ void TForm1::ConfirmEveryDevice(const QString& what, std::function<void()> comma
     QPushButton* go =
         box->addButton(QStringLiteral("Send to every device"), QMessageBox::AcceptRole);
     box->setDefaultButton(QMessageBox::Cancel);
+    box->setObjectName(QStringLiteral("ConfirmEveryDevice"));
+    go->setObjectName(QStringLiteral("SendToEveryDevice"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::buttonClicked, this,
             [go, command = std::move(command)](QAbstractButton* clicked) {

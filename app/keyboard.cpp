@@ -84,14 +84,14 @@ void TForm1::SetUpKeyboard() {
         // Channel settings.
         Edit3, RadioGroup1, Edit2, ComboBox6, ComboBox3, ChangeButtonImage,
         // Device settings.
-        Image4, Image5, Edit1, Image6, ComboBoxSetSpeed};
+        Image4, Image5, Edit1, Image6, ComboBoxSetSpeed, DeviceTarget};
     for (int b = 0; b < kBoards; ++b) {
         for (int j = 0; j < kChannelsPerBoard; ++j)
             order.push_back(OutImage[kChannelsPerBoard * b + j]);
         order.insert(order.end(), {ReadRelaysImage[b], AllOnImage[b], AllOffImage[b],
                                    ReadInputsImage[b], AddressCombo[b], PollCheck[b]});
     }
-    order.insert(order.end(), {Button1, ComboBox1});
+    order.insert(order.end(), {Button1, ComboBox1, FindButton});
     for (std::size_t i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order[i], order[i + 1]);
 }

@@ -118,8 +118,10 @@ TForm1::~TForm1() {
     // the focus away releases it.
     if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus))
         focus->clearFocus();
-    // Nothing the panel still has queued or timed may reach a window on its way out; the
-    // serial port closes with the panel.
+    // No event loop runs again: what the operator asked for still goes out now (that release
+    // first of all). Nothing else the panel has queued or timed may reach a window on its way
+    // out; the serial port closes with the panel.
+    panel_->FinishOperatorCommands();
     panel_->Shutdown();
     panel_->disconnect(this);
     panel_->RemoveObserver(trace_.get());

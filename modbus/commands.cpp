@@ -60,7 +60,7 @@ Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()
         afterSend();
     if (idle_)
         idle_();
-    exchange.reply = AwaitReply(*link_, request, idle_);
+    exchange.reply = AwaitReply(*link_, request, timing_, idle_);
     if (const auto replyTime =
             ReplyTime(exchange.reply, request.length, link_->Baud(), link_->CharacterBits()))
         exchange.reply.replyTimeUs = replyTime->count();

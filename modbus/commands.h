@@ -92,6 +92,8 @@ public:
     // Run once the request is out and between the slices of the reply wait, so whoever owns the
     // thread (the window) keeps it live. It must not start another exchange.
     void SetIdle(std::function<void()> idle) { idle_ = std::move(idle); }
+    // How long a device is given beyond the wire time, as the operator set it.
+    void SetReplyTiming(const ReplyTiming& timing) { timing_ = timing; }
     // True from the start of an exchange until its reply wait has ended.
     bool Busy() const { return busy_; }
     // Between exchanges: drops the bytes nobody asked for that wait on an open link, after
@@ -130,5 +132,6 @@ private:
     ByteLink* link_ = nullptr;
     std::vector<ExchangeObserver*> observers_;
     std::function<void()> idle_;
+    ReplyTiming timing_;
     bool busy_ = false;
 };

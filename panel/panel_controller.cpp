@@ -7,6 +7,7 @@
 #include "vcl/sysutils.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -267,15 +268,25 @@ void PanelController::Press(int n) {
         });
         break;
     case ChannelMode::Bistable: {
-        // The new state is stored only once the board has confirmed it, so a press the board
-        // did not hear is repeated by the next press instead of being undone by it.
-        const bool on = channel.OutState == 0;
-        SwitchChannel(n, on, [this, n, on](const CommandResult& result) {
-            if (!result.Ok())
-                return;
-            channels_[n].OutState = on ? 1 : 0;
-            Show(n, on);
-        });
+        // Toggled from the state the board has confirmed when the press's turn on the line
+        // comes, so quick presses alternate. The new state is stored only once the board has
+        // confirmed it, so a press the board did not hear is repeated by the next press
+        // instead of being undone by it.
+        const ChannelPlace place = PlaceOfChannel(n);
+        const std::uint8_t address = BoardAddress(place.board);
+        auto on = std::make_shared<bool>(false);
+        queue_.Enqueue(
+            [this, n, place, address, on]() -> std::optional<Command> {
+                *on = channels_[n].OutState == 0;
+                return SwitchCoilCommand(address, place.coil, *on);
+            },
+            ExchangeQueue::Priority::Operator,
+            [this, n, on](const CommandResult& result) {
+                if (!result.Ok())
+                    return;
+                channels_[n].OutState = *on ? 1 : 0;
+                Show(n, *on);
+            });
         break;
     }
     case ChannelMode::Time:

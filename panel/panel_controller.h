@@ -115,6 +115,9 @@ public:
     void LoadSettings(const TIniFile& ini);
     void SaveSettings(TIniFile& ini) const;
 
+    // The owner is going: the operator's commands still queued (a release that lets a held
+    // relay go) are carried out now, waiting for each; then Shutdown.
+    void FinishOperatorCommands() { queue_.FinishOperatorCommands(); }
     // Stops every timer and drops every queued command without telling anyone: the owner is
     // going away.
     void Shutdown();

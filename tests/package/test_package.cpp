@@ -248,8 +248,9 @@ TEST_F(PackageTest, DatesAreThoseOfTheRelease) {
         EXPECT_TRUE(text.contains(
             QStringLiteral(" 1 \"%1\" \"relaypanel %2\" \"User Commands\"").arg(day, version)))
             << page;
-        // Every placeholder was filled in.
-        EXPECT_FALSE(text.contains('@')) << page;
+        // Every placeholder was filled in (an @ of its own, as in relaysim's device syntax, is
+        // text).
+        EXPECT_FALSE(text.contains(QRegularExpression("@[A-Za-z_]+@"))) << page;
     }
     const QString metainfo = QString::fromUtf8(
         ReadFile(Unpacked("usr/share/metainfo/io.github.relaypanel.relaypanel.metainfo.xml")));
@@ -369,7 +370,7 @@ TEST_F(PackageTest, ManualPagesListEveryOption) {
         const QString options = QString(source).replace("\\-", "-");
         int found = 0;
         for (const QRegularExpressionMatch& m :
-             QRegularExpression("(?:^|[\\s,])(--?[a-zA-Z][a-z-]*)").globalMatch(help)) {
+             QRegularExpression("(?:^|[\\s,])(--?[a-zA-Z][a-z0-9-]*)").globalMatch(help)) {
             const QString option = m.captured(1);
             if (option == "-platform") // Qt's own, in --help-all only
                 continue;
