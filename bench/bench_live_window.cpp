@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMouseEvent>
 
 #include <modbus.h>
@@ -424,6 +425,8 @@ void BenchPulse(int pulses) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The silent board's failures are the point of the ping rounds, not news.
+    QLoggingCategory::setFilterRules(QStringLiteral("relaypanel.link.warning=false"));
     const QString what = argc > 1 ? QString(argv[1]) : QStringLiteral("all");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (QGuiApplication::platformName() != "xcb" && (what == "ping" || what == "all"))
