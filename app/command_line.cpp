@@ -4,6 +4,7 @@
 #include "link/com_map.h"
 #include "link/port_names.h"
 #include "modbus/reply_wait.h"
+#include "vcl/inifile.h"
 #include "vcl/textfile.h"
 
 #include <QCommandLineParser>
@@ -338,6 +339,25 @@ LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& option
     if (!options.tcpPort.isEmpty())
         link.tcpPort = options.tcpPort;
     return link;
+}
+
+bool LoadPanelForCommand(const CommandLineOptions& options, PanelController& panel,
+                         QString* unreadable) {
+    const FormEnvironment environment = FormEnvironment::ForExecutable(options.settingsFile);
+    ComMapRoots roots = GetComMapRoots();
+    roots.portsDir = environment.portsDir.toStdString();
+    SetComMapRoots(roots);
+    const QString source = environment.SettingsSource();
+    if (source.isEmpty() || !QFileInfo::exists(source))
+        return true;
+    const TIniFile ini(source);
+    if (ini.ReadFailed()) {
+        if (unreadable)
+            *unreadable = source;
+        return false;
+    }
+    panel.LoadSettings(ini);
+    return true;
 }
 
 void ApplyCommandLine(TForm1& form, const CommandLineOptions& options) {

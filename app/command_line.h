@@ -53,6 +53,12 @@ int ReportCommandLine(const CommandLine& commandLine);
 // by its by-id name when it has one, so the adapter keeps its identity when numbers move.
 LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& options);
 
+// For a command run without a window: the COM map takes the ports folder of the settings
+// file the options name, and the panel that file's settings (or the defaults at a first
+// start). False when a settings file is there but could not be read.
+bool LoadPanelForCommand(const CommandLineOptions& options, PanelController& panel,
+                         QString* unreadable = nullptr);
+
 // Puts the link options into the connection panel as if typed there; with connect, ticks
 // "connect" once the event loop runs, that is, once the window is up.
 void ApplyCommandLine(TForm1& form, const CommandLineOptions& options);

@@ -18,15 +18,13 @@ constexpr int kNothingFoundExit = 1;
 } // namespace
 
 int RunScan(const CommandLineOptions& options) {
-    const FormEnvironment environment = FormEnvironment::ForExecutable(options.settingsFile);
-    ComMapRoots roots = GetComMapRoots();
-    roots.portsDir = environment.portsDir.toStdString();
-    SetComMapRoots(roots);
-
     PanelController panel;
-    const QString source = environment.SettingsSource();
-    if (!source.isEmpty() && QFileInfo::exists(source))
-        panel.LoadSettings(TIniFile(source));
+    QString unreadable;
+    if (!LoadPanelForCommand(options, panel, &unreadable)) {
+        std::fprintf(stderr, "relaypanel: cannot read the settings file '%s'\n",
+                     qPrintable(unreadable));
+        return kBadUsageExit;
+    }
     const LinkSettings link = WithLinkOptions(panel.Link(), options);
 
     ScanPlan plan;

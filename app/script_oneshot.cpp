@@ -56,20 +56,11 @@ void PrintError(const QString& error) {
 } // namespace
 
 int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
-    const FormEnvironment environment = FormEnvironment::ForExecutable(options.settingsFile);
-    ComMapRoots roots = GetComMapRoots();
-    roots.portsDir = environment.portsDir.toStdString();
-    SetComMapRoots(roots);
-
     PanelController panel;
-    const QString source = environment.SettingsSource();
-    if (!source.isEmpty() && QFileInfo::exists(source)) {
-        const TIniFile ini(source);
-        if (ini.ReadFailed()) {
-            PrintError(QStringLiteral("cannot read the settings file '%1'").arg(source));
-            return kBadUsageExit;
-        }
-        panel.LoadSettings(ini);
+    QString unreadable;
+    if (!LoadPanelForCommand(options, panel, &unreadable)) {
+        PrintError(QStringLiteral("cannot read the settings file '%1'").arg(unreadable));
+        return kBadUsageExit;
     }
     panel.SetLinkSettings(WithLinkOptions(panel.Link(), options));
 

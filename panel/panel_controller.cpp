@@ -326,25 +326,20 @@ void PanelController::StartPulse(int n) {
 }
 
 void PanelController::AllOn(int b, Done done) {
-    Enqueue(WriteAllCoilsCommand(BoardAddress(b), true),
-            [this, b, done = std::move(done)](const CommandResult& result) {
-                if (result.Ok())
-                    for (int k = 0; k < kChannelsPerBoard; ++k) {
-                        channels_[ChannelOf(b, k)].OutState = 1;
-                        Show(ChannelOf(b, k), true);
-                    }
-                if (done)
-                    done(result);
-            });
+    WriteAll(b, true, std::move(done));
 }
 
 void PanelController::AllOff(int b, Done done) {
-    Enqueue(WriteAllCoilsCommand(BoardAddress(b), false),
-            [this, b, done = std::move(done)](const CommandResult& result) {
+    WriteAll(b, false, std::move(done));
+}
+
+void PanelController::WriteAll(int b, bool on, Done done) {
+    Enqueue(WriteAllCoilsCommand(BoardAddress(b), on),
+            [this, b, on, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
                     for (int k = 0; k < kChannelsPerBoard; ++k) {
-                        channels_[ChannelOf(b, k)].OutState = 0;
-                        Show(ChannelOf(b, k), false);
+                        channels_[ChannelOf(b, k)].OutState = on ? 1 : 0;
+                        Show(ChannelOf(b, k), on);
                     }
                 if (done)
                     done(result);

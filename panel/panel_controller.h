@@ -157,6 +157,7 @@ private:
     // Tells the status line what an exchange came to, and the keeper of a line lost on the way.
     void ReportOutcome(const Outcome& outcome);
     void Show(int n, bool on);
+    void WriteAll(int b, bool on, Done done);
     // Nothing sound has been heard of board b since: its relays and inputs are unknown.
     void Forget(int b);
     void ShowInputs(int b, const BoardBits& bits);

@@ -1,6 +1,6 @@
 // Finding devices against relaysim: devices at their own speed, each answer classified, a
 // cancel that keeps what was found, and the link given back as it was.
-#include "link/com_map.h"
+#include "isolated_ports.h"
 #include "panel/panel_controller.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -19,18 +19,6 @@ constexpr int kWaitMs = 30000;
 
 class DeviceScanTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_ = GetComMapRoots();
-        ComMapRoots roots;
-        roots.portsDir = dir_.File("ports");
-        roots.devDir = dir_.File("dev");
-        roots.sysTtyDir = dir_.File("sys");
-        for (const std::string& folder : {roots.portsDir, roots.devDir, roots.sysTtyDir})
-            std::filesystem::create_directories(folder);
-        SetComMapRoots(roots);
-    }
-    void TearDown() override { SetComMapRoots(old_); }
-
     // Runs the plan to its end; what was found, as (baud, address, kind).
     std::set<std::tuple<int, int, FoundKind>> Scan(PanelController& panel, const ScanPlan& plan) {
         std::set<std::tuple<int, int, FoundKind>> found;
@@ -48,7 +36,7 @@ protected:
     }
 
     TempDir dir_;
-    ComMapRoots old_;
+    IsolatedPorts ports_{dir_};
 };
 
 TEST_F(DeviceScanTest, FindsEachDeviceAtItsSpeedAndSaysWhatItIs) {

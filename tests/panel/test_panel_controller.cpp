@@ -3,7 +3,7 @@
 // controller that goes away during an exchange. The devices answer from a pty in this process.
 #include "line_device.h"
 
-#include "link/com_map.h"
+#include "isolated_ports.h"
 #include "modbus/frames.h"
 #include "panel/panel_controller.h"
 #include "support/temp_dir.h"
@@ -27,14 +27,6 @@ class PanelControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(device_.Ok());
-        old_ = GetComMapRoots();
-        ComMapRoots roots;
-        roots.portsDir = dir_.File("ports");
-        roots.devDir = dir_.File("dev");
-        roots.sysTtyDir = dir_.File("sys");
-        for (const std::string& folder : {roots.portsDir, roots.devDir, roots.sysTtyDir})
-            std::filesystem::create_directories(folder);
-        SetComMapRoots(roots);
         PointComAt(device_.SlavePath());
         panel_ = std::make_unique<PanelController>(&clock_);
         panel_->SetBoardAddressText(0, "1");
@@ -44,10 +36,7 @@ protected:
         link.baud = "115200";
         panel_->SetLinkSettings(link);
     }
-    void TearDown() override {
-        panel_.reset();
-        SetComMapRoots(old_);
-    }
+    void TearDown() override { panel_.reset(); }
 
     void PointComAt(const std::string& path) {
         const std::filesystem::path link = dir_.File("ports") + "/COM" + std::to_string(kCom);
@@ -75,9 +64,9 @@ protected:
     }
 
     TempDir dir_;
+    IsolatedPorts ports_{dir_};
     LineDevice device_;
     ManualClock clock_;
-    ComMapRoots old_;
     std::unique_ptr<PanelController> panel_;
 };
 

@@ -1,7 +1,7 @@
 // Real lines against relaysim: slow boards behind slow USB adapters confirmed at every speed
 // without a setting, a line format that must match, ports by their Linux names, and a broken
 // port link that says why instead of reaching another device.
-#include "link/com_map.h"
+#include "isolated_ports.h"
 #include "panel/panel_controller.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
@@ -18,20 +18,6 @@ constexpr int kWaitMs = 20000;
 
 class RealLineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_ = GetComMapRoots();
-        ComMapRoots roots;
-        roots.portsDir = dir_.File("ports");
-        roots.devDir = dir_.File("dev");
-        roots.sysTtyDir = dir_.File("sys");
-        roots.byIdDir = dir_.File("by-id");
-        for (const std::string& folder :
-             {roots.portsDir, roots.devDir, roots.sysTtyDir, roots.byIdDir})
-            std::filesystem::create_directories(folder);
-        SetComMapRoots(roots);
-    }
-    void TearDown() override { SetComMapRoots(old_); }
-
     // Connects the panel to `port` at `baud` in `format`; true once up.
     static bool Connect(PanelController& panel, const QString& port, int baud,
                         const QString& format = "8N1") {
@@ -65,7 +51,7 @@ protected:
     }
 
     TempDir dir_;
-    ComMapRoots old_;
+    IsolatedPorts ports_{dir_};
 };
 
 TEST_F(RealLineTest, ASlowBoardBehindASlowAdapterIsConfirmedAtEverySpeed) {
