@@ -70,19 +70,19 @@ bool ParseSeconds(const QString& text, double& seconds) {
 
 // "CHANNEL=on|off|toggle|pulse[:SECONDS]"; the channel is checked when it is resolved, as a
 // name needs the settings.
-bool ParseSwitch(const QString& spec, ScriptCommand& command, QString& error) {
-    const auto fail = [&error, &spec](const QString& why) {
-        error = QStringLiteral("--switch '%1': %2").arg(spec, why);
+bool ParseSwitch(const QString& argument, ScriptCommand& command, QString& error) {
+    const auto fail = [&error, &argument](const QString& why) {
+        error = QStringLiteral("--switch '%1': %2").arg(argument, why);
         return false;
     };
-    const qsizetype equals = spec.lastIndexOf(QLatin1Char('='));
+    const qsizetype equals = argument.lastIndexOf(QLatin1Char('='));
     if (equals <= 0)
         return fail(QStringLiteral("give CHANNEL=on, off, toggle or pulse[:SECONDS]."));
     command.kind = ScriptCommand::Kind::Switch;
-    command.channel = spec.left(equals).trimmed();
+    command.channel = argument.left(equals).trimmed();
     if (command.channel.isEmpty())
         return fail(QStringLiteral("no channel before '='."));
-    QString action = spec.mid(equals + 1).trimmed().toLower();
+    QString action = argument.mid(equals + 1).trimmed().toLower();
     QString seconds;
     if (action.startsWith(QLatin1String("pulse:"))) {
         seconds = action.mid(6);
@@ -96,7 +96,7 @@ bool ParseSwitch(const QString& spec, ScriptCommand& command, QString& error) {
     const qsizetype index = kActionNames.indexOf(action);
     if (index < 0)
         return fail(QStringLiteral("'%1' is no action; give on, off, toggle or pulse[:SECONDS].")
-                        .arg(spec.mid(equals + 1)));
+                        .arg(argument.mid(equals + 1)));
     command.action = static_cast<ScriptCommand::Action>(index);
     return true;
 }
@@ -311,13 +311,13 @@ bool ExtractScriptCommands(QStringList& arguments, ScriptRequest& request, QStri
         }
         ScriptCommand command;
         if (IsOption(argument, kSwitch)) {
-            const OptionValue spec = TakeValue(arguments, i, kSwitch);
-            if (!spec.present) {
+            const OptionValue value = TakeValue(arguments, i, kSwitch);
+            if (!value.present) {
                 error = QStringLiteral("--switch needs CHANNEL=on, off, toggle or "
                                        "pulse[:SECONDS].");
                 return false;
             }
-            if (!ParseSwitch(spec.value, command, error))
+            if (!ParseSwitch(value.value, command, error))
                 return false;
         } else if (IsOption(argument, kAllOn) || IsOption(argument, kAllOff)) {
             const bool on = IsOption(argument, kAllOn);
@@ -758,4 +758,3 @@ void ScriptRunner::EndPulse(const ScriptCommand& command, const CommandResult& o
         Report(Judged(SwitchJson(panel_, command), e.Message(), false, e.Message()));
     }
 }
-

@@ -238,19 +238,19 @@ TEST_F(OperatorFilesTest, FailedSaveIsToldOnceOnTheStatusLine) {
 TEST_F(OperatorFilesTest, HistoryBehindALinkIsSavedThroughIt) {
     QDir().mkpath(Root() + "/elsewhere");
     const QString target = Root() + "/elsewhere/addresses.txt";
-    WriteBytes(target, "10.0.0.1\r\n");
+    WriteBytes(target, "127.0.0.7\r\n");
     ASSERT_TRUE(QFile::link(target, HistoryPath()));
     TForm1& form = Form();
     TComboBox* hosts = Find<TComboBox>(form, "HostIP");
-    EXPECT_EQ(ItemsOf(hosts), (QStringList{"127.0.0.1", "10.0.0.1"}));
-    hosts->AddItem("10.0.0.2");
+    EXPECT_EQ(ItemsOf(hosts), (QStringList{"127.0.0.1", "127.0.0.7"}));
+    hosts->AddItem("127.0.0.8");
     form.close();
     EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join('\n').toStdString();
     const QFileInfo link(HistoryPath());
     EXPECT_TRUE(link.isSymLink());
     EXPECT_EQ(link.symLinkTarget(), target);
     EXPECT_TRUE(QFileInfo(target).isFile());
-    EXPECT_EQ(ReadBytes(target), "127.0.0.1\r\n10.0.0.1\r\n10.0.0.2\r\n");
+    EXPECT_EQ(ReadBytes(target), "127.0.0.1\r\n127.0.0.7\r\n127.0.0.8\r\n");
 }
 
 // A history the program could not read is not written over at close.
@@ -260,7 +260,7 @@ TEST_F(OperatorFilesTest, HistoryThatCouldNotBeReadIsKept) {
         std::function<void(const QString& path)> make;
     };
     const std::vector<Case> cases = {
-        {"over the size limit", [](const QString& path) { WriteOversized(path, "10.0.0.1\r\n"); }},
+        {"over the size limit", [](const QString& path) { WriteOversized(path, "127.0.0.7\r\n"); }},
         {"a FIFO",
          [](const QString& path) {
              ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
@@ -272,7 +272,7 @@ TEST_F(OperatorFilesTest, HistoryThatCouldNotBeReadIsKept) {
         c.make(HistoryPath());
         const FileState before = StateOf(HistoryPath());
         auto form = std::make_unique<TForm1>(Environment());
-        Find<TComboBox>(*form, "HostIP")->AddItem("10.0.0.9");
+        Find<TComboBox>(*form, "HostIP")->AddItem("127.0.0.9");
         form->close();
         EXPECT_EQ(StateOf(HistoryPath()), before);
         form.reset();
@@ -284,7 +284,7 @@ TEST_F(OperatorFilesTest, HistoryThatCouldNotBeReadIsKept) {
 TEST_F(OperatorFilesTest, HistoryKeepsTheNewestDistinctAddresses) {
     QByteArray text;
     for (int i = 0; i < 200000; ++i)
-        text += "10.0." + QByteArray::number(i % 300 / 256) + "." +
+        text += "127.0." + QByteArray::number(i % 300 / 256) + "." +
                 QByteArray::number(i % 300 % 256) + "\r\n";
     WriteBytes(HistoryPath(), text);
     TForm1& form = Form();
@@ -292,8 +292,8 @@ TEST_F(OperatorFilesTest, HistoryKeepsTheNewestDistinctAddresses) {
     ASSERT_EQ(items.size(), kHistoryLength);
     EXPECT_EQ(items.first(), "127.0.0.1");
     // The first of each address stands: of the 300, the last 49 in their first order.
-    EXPECT_EQ(items[1], "10.0.0.251");
-    EXPECT_EQ(items.last(), "10.0.1.43");
+    EXPECT_EQ(items[1], "127.0.0.251");
+    EXPECT_EQ(items.last(), "127.0.1.43");
 }
 
 // The details of a failure: the whole text, and for a port this user may not open the command
