@@ -330,12 +330,12 @@ TEST(Options, HelpShowsTheDefaults) {
     EXPECT_NE(help.find("[1,2]"), std::string::npos);
     EXPECT_NE(help.find("[8090]"), std::string::npos);
     EXPECT_NE(help.find("--exit-on-eof"), std::string::npos);
-    for (const char* option : {"--device SPEC", "--format FMT", "--turnaround MS",
+    for (const char* option : {"--device DEVICE", "--format FMT", "--turnaround MS",
                                "--adapter-latency MS", "KIND:ADDR[@BAUD][/FORMAT][+MS]"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
-// A device spec as written, and the device it gives; refused when expected is empty.
+// A device as written, and the device it gives; refused when expected is empty.
 struct SpecCase {
     const char* text;
     std::optional<DeviceSpec> expected;

@@ -58,7 +58,7 @@ std::string Make(const TempDir& dir, const std::string& kind) {
     const std::string target = dir.File("target");
     const auto fifo = [](const std::string& at) { EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0); };
     if (kind == "regular") {
-        WriteBytes(path, "10.0.0.1\r\n");
+        WriteBytes(path, "127.0.10.1\r\n");
     } else if (kind == "empty") {
         WriteBytes(path, "");
     } else if (kind == "folder") {
@@ -66,7 +66,7 @@ std::string Make(const TempDir& dir, const std::string& kind) {
     } else if (kind == "fifo") {
         fifo(path);
     } else if (kind == "link to regular") {
-        WriteBytes(target, "10.0.0.1\r\n");
+        WriteBytes(target, "127.0.10.1\r\n");
         fs::create_symlink("target", path);
     } else if (kind == "link to fifo") {
         fifo(target);
@@ -193,16 +193,16 @@ TEST(SaveLines, ThroughALinkReplacesTheTargetAndKeepsTheLink) {
     fs::create_symlink("Ip addresses.txt", linkToLink);
 
     QString error;
-    ASSERT_TRUE(SaveLinesAtomically(Q(link), {"10.0.0.1", "10.0.0.2"}, "\r\n", &error))
+    ASSERT_TRUE(SaveLinesAtomically(Q(link), {"127.0.10.1", "127.0.10.2"}, "\r\n", &error))
         << error.toStdString();
-    EXPECT_EQ(ReadBytes(target), QByteArray("10.0.0.1\r\n10.0.0.2\r\n"));
+    EXPECT_EQ(ReadBytes(target), QByteArray("127.0.10.1\r\n127.0.10.2\r\n"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), fs::path("../real/Ip addresses.txt"));
     EXPECT_EQ(ModeOf(target) & 07777, 0640u);
 
-    ASSERT_TRUE(SaveLinesAtomically(Q(linkToLink), {"10.0.0.3"}, "\n", &error))
+    ASSERT_TRUE(SaveLinesAtomically(Q(linkToLink), {"127.0.10.3"}, "\n", &error))
         << error.toStdString();
-    EXPECT_EQ(ReadBytes(target), QByteArray("10.0.0.3\n"));
+    EXPECT_EQ(ReadBytes(target), QByteArray("127.0.10.3\n"));
     EXPECT_TRUE(fs::is_symlink(linkToLink));
     EXPECT_TRUE(fs::is_symlink(link));
     // The temporary file went into the target's folder and is gone; the links' folder holds
@@ -268,7 +268,7 @@ TEST_P(SaveRefusedTest, LeavesTheNodeAlone) {
     const QStringList entriesBefore = Entries(dir.Path());
 
     QString error;
-    EXPECT_FALSE(SaveLinesAtomically(Q(path), {"10.0.0.1"}, "\r\n", &error));
+    EXPECT_FALSE(SaveLinesAtomically(Q(path), {"127.0.10.1"}, "\r\n", &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << error.toStdString();
 
@@ -319,10 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
             "blanks_and_line_ends_trimmed", "  a \r\n\r\n\t\nb\r\n a\n", 50, {}, {"a", "b"}},
         DistinctCase{"no_final_line_end", "a\nb", 50, {}, {"a", "b"}},
         DistinctCase{"known_lines_left_out",
-                     "127.0.0.1\n10.0.0.1\n192.168.0.7\n",
+                     "127.0.0.1\n127.0.10.1\n127.168.0.7\n",
                      50,
-                     {"127.0.0.1", "192.168.0.7"},
-                     {"10.0.0.1"}},
+                     {"127.0.0.1", "127.168.0.7"},
+                     {"127.0.10.1"}},
         DistinctCase{"the_last_are_the_newest", "a\nb\nc\nd\n", 2, {}, {"c", "d"}},
         DistinctCase{
             "repeats_do_not_count_toward_the_newest", "a\nb\nb\nc\nb\n", 2, {}, {"b", "c"}},
@@ -339,20 +339,20 @@ TEST(DistinctLines, MillionLineHistory) {
     QString repeated;
     for (int i = 0; i < kLines; ++i) {
         const QString address =
-            QStringLiteral("10.%1.%2.%3\r\n").arg(i >> 16).arg((i >> 8) & 0xff).arg(i & 0xff);
+            QStringLiteral("127.%1.%2.%3\r\n").arg(i >> 16).arg((i >> 8) & 0xff).arg(i & 0xff);
         distinct += address;
-        repeated += (i % 2 ? QStringLiteral("10.0.0.1\r\n") : QStringLiteral("10.0.0.2\r\n"));
+        repeated += (i % 2 ? QStringLiteral("127.0.10.1\r\n") : QStringLiteral("127.0.10.2\r\n"));
     }
 
     const QStringList all = NewestDistinctLines(distinct, kLines);
     ASSERT_EQ(all.size(), kLines);
-    EXPECT_EQ(all.first(), "10.0.0.0");
-    EXPECT_EQ(all[257], "10.0.1.1");
-    EXPECT_EQ(all.last(), "10.15.66.63");
+    EXPECT_EQ(all.first(), "127.0.0.0");
+    EXPECT_EQ(all[257], "127.0.1.1");
+    EXPECT_EQ(all.last(), "127.15.66.63");
 
     EXPECT_EQ(NewestDistinctLines(distinct, 3),
-              (QStringList{"10.15.66.61", "10.15.66.62", "10.15.66.63"}));
-    EXPECT_EQ(NewestDistinctLines(repeated, 50), (QStringList{"10.0.0.2", "10.0.0.1"}));
+              (QStringList{"127.15.66.61", "127.15.66.62", "127.15.66.63"}));
+    EXPECT_EQ(NewestDistinctLines(repeated, 50), (QStringList{"127.0.10.2", "127.0.10.1"}));
 }
 
 // --- files named on the command line ---

@@ -58,19 +58,19 @@ void AppendCrc(Bytes& frame) {
 
 DeviceBus::DeviceBus(const SimOptions& options)
     : zeroReplyOwnAddress_(options.zeroReplyOwnAddress) {
-    for (const DeviceSpec& spec : LineDevices(options)) {
+    for (const DeviceSpec& given : LineDevices(options)) {
         Device device;
-        device.kind = spec.kind;
-        device.address = static_cast<std::uint8_t>(spec.address);
-        device.baud = spec.baud;
-        device.format = spec.format ? spec.format : options.format;
-        device.turnaroundMs = spec.turnaroundMs >= 0 ? spec.turnaroundMs : options.turnaroundMs;
-        if (spec.kind == DeviceKind::RelayBoard) {
+        device.kind = given.kind;
+        device.address = static_cast<std::uint8_t>(given.address);
+        device.baud = given.baud;
+        device.format = given.format ? given.format : options.format;
+        device.turnaroundMs = given.turnaroundMs >= 0 ? given.turnaroundMs : options.turnaroundMs;
+        if (given.kind == DeviceKind::RelayBoard) {
             device.baudCode = static_cast<std::uint16_t>(options.initialBaudCode);
-            if (spec.address == options.zeroAddressBoard ||
+            if (given.address == options.zeroAddressBoard ||
                 (options.zeroAddressBoard == 0 && zeroIndex_ < 0))
                 zeroIndex_ = static_cast<int>(devices_.size());
-        } else if (spec.kind == DeviceKind::TemperatureSensor) {
+        } else if (given.kind == DeviceKind::TemperatureSensor) {
             device.registers.assign(static_cast<std::size_t>(options.sensorRegisters), 0);
             device.registers[0] = static_cast<std::uint16_t>(options.initialTemp1);
             device.registers[1] = static_cast<std::uint16_t>(options.initialTemp2);

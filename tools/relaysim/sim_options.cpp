@@ -83,34 +83,34 @@ bool ParseDeviceSpec(const std::string& text, DeviceSpec& out) {
     const auto colon = text.find(':');
     if (colon == std::string::npos)
         return false;
-    DeviceSpec spec;
+    DeviceSpec given;
     const std::string kind = text.substr(0, colon);
     if (kind == "board")
-        spec.kind = DeviceKind::RelayBoard;
+        given.kind = DeviceKind::RelayBoard;
     else if (kind == "sensor")
-        spec.kind = DeviceKind::TemperatureSensor;
+        given.kind = DeviceKind::TemperatureSensor;
     else if (kind == "other")
-        spec.kind = DeviceKind::Other;
+        given.kind = DeviceKind::Other;
     else
         return false;
     // The parts come in a fixed order, so each is cut off the end, the last one first; a part
     // out of order stays glued to another and fails its number check.
     std::string rest = text.substr(colon + 1);
     if (auto ms = CutAfter(rest, '+'))
-        if (!ParseNumber(*ms, 10, 0, kMaxTurnaroundMs, spec.turnaroundMs))
+        if (!ParseNumber(*ms, 10, 0, kMaxTurnaroundMs, given.turnaroundMs))
             return false;
     if (auto format = CutAfter(rest, '/')) {
         CharacterFormat parsed;
         if (!ParseLineFormat(*format, parsed))
             return false;
-        spec.format = parsed;
+        given.format = parsed;
     }
     if (auto baud = CutAfter(rest, '@'))
-        if (!ParseNumber(*baud, 10, 1, kMaxBaud, spec.baud))
+        if (!ParseNumber(*baud, 10, 1, kMaxBaud, given.baud))
             return false;
-    if (!ParseNumber(rest, 10, kMinAddress, kMaxAddress, spec.address))
+    if (!ParseNumber(rest, 10, kMinAddress, kMaxAddress, given.address))
         return false;
-    out = spec;
+    out = given;
     return true;
 }
 
@@ -173,9 +173,9 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
                 o.initialTemp2 = temps[1];
             }
         } else if (name == "--device") {
-            DeviceSpec spec;
-            good = value(v) && ParseDeviceSpec(v, spec);
-            o.devices.push_back(spec);
+            DeviceSpec given;
+            good = value(v) && ParseDeviceSpec(v, given);
+            o.devices.push_back(given);
         } else if (name == "--format") {
             CharacterFormat format;
             good = value(v) && ParseLineFormat(v, format);
@@ -246,7 +246,7 @@ std::string HelpText() {
         << "]\n"
         << "  --temps T1,T2          sensor registers 1 and 2, hundredths of a degree ["
         << d.initialTemp1 << "," << d.initialTemp2 << "]\n"
-        << "  --device SPEC          one more device, repeatable; SPEC is\n"
+        << "  --device DEVICE        one more device, repeatable; DEVICE is\n"
            "                         KIND:ADDR[@BAUD][/FORMAT][+MS], in this order:\n"
            "                           KIND    board, sensor or other (a device of another\n"
            "                                   kind: every request gets exception 01)\n"
