@@ -67,17 +67,6 @@ long FamilyIndex(const std::string& name, std::string_view family) {
     return std::stol(std::string(digits));
 }
 
-std::string TrimmedFirstLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    line.erase(std::find_if(line.rbegin(), line.rend(), notSpace).base(), line.end());
-    line.erase(line.begin(), std::find_if(line.begin(), line.end(), notSpace));
-    return line;
-}
-
 // The kernel makes ttyS0..ttyS3 (or more) whether or not a UART is fitted. Such a node has no
 // device behind it, or, for the 8250 driver, a port type of "unknown".
 bool HasUart(const ComMapRoots& roots, const std::string& name) {
@@ -265,6 +254,17 @@ void AddPresentDevices(const ComMapRoots& roots, const std::map<int, std::string
 }
 
 } // namespace
+
+std::string TrimmedFirstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return {};
+    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    line.erase(std::find_if(line.rbegin(), line.rend(), notSpace).base(), line.end());
+    line.erase(line.begin(), std::find_if(line.begin(), line.end(), notSpace));
+    return line;
+}
 
 void SetComMapRoots(const ComMapRoots& roots) {
     std::lock_guard<std::mutex> lock(RootsMutex());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -55,3 +56,7 @@ std::string ComDevicePath(int n);
 // How many times a ports folder has been listed since the program started: it is listed once for
 // each change of the folder, not for each lookup.
 std::uint64_t PortsFolderReads();
+
+// The first line of a small kernel or udev file (sysfs attributes), blanks around it removed;
+// empty when the file cannot be read.
+std::string TrimmedFirstLine(const std::filesystem::path& file);

@@ -24,17 +24,6 @@ std::string CanonicalOrEmpty(const fs::path& path) {
     return ec ? std::string() : canonical.string();
 }
 
-std::string FirstLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    line.erase(std::find_if(line.rbegin(), line.rend(), notSpace).base(), line.end());
-    line.erase(line.begin(), std::find_if(line.begin(), line.end(), notSpace));
-    return line;
-}
-
 // Manufacturer and product of the USB device behind a tty, from the kernel's tty folder.
 std::string UsbDescription(const std::string& device, const ComMapRoots& roots) {
     const std::string canonical = CanonicalOrEmpty(device);
@@ -48,8 +37,8 @@ std::string UsbDescription(const std::string& device, const ComMapRoots& roots) 
     // Stop at the first USB device: above it sit hubs, whose names are not the adapter's.
     for (int level = 0; level < kUsbDeviceLevels && !dir.empty(); ++level) {
         if (fs::exists(dir / kUsbDeviceMark, ec)) {
-            const std::string manufacturer = FirstLine(dir / "manufacturer");
-            const std::string product = FirstLine(dir / "product");
+            const std::string manufacturer = TrimmedFirstLine(dir / "manufacturer");
+            const std::string product = TrimmedFirstLine(dir / "product");
             if (product.empty())
                 return manufacturer;
             if (manufacturer.empty() || product.compare(0, manufacturer.size(), manufacturer) == 0)
