@@ -117,6 +117,10 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     const QCommandLineOption rs485(
         QStringLiteral("rs485"),
         QStringLiteral("Ask the kernel's RS-485 mode of the port (RTS high while sending)."));
+    const QCommandLineOption localEcho(
+        QStringLiteral("local-echo"),
+        QStringLiteral("The line brings back what is sent (an RS-485 adapter with echo): drop "
+                       "each request's echo before its reply."));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
         QStringLiteral("Milliseconds a device is given to answer beyond the wire time, 1 to %1; "
@@ -147,8 +151,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("log"),
         QStringLiteral("Also write every frame, its meaning and verdict to FILE, one line each."),
         QStringLiteral("FILE"));
-    for (const QCommandLineOption& option : {settings, port, baud, parity, stopBits, rs485, timeout,
-                                             host, tcpPort, connect, log, scan, speeds, addresses})
+    for (const QCommandLineOption& option :
+         {settings, port, baud, parity, stopBits, rs485, localEcho, timeout, host, tcpPort, connect,
+          log, scan, speeds, addresses})
         parser.addOption(option);
     // Listed for the help only: they are taken out of the arguments before the parser sees
     // them, since it cannot tie the optional word after --read to it.
@@ -225,6 +230,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             return fail(QStringLiteral("--stop-bits: '%1' is not 1 or 2.").arg(o.stopBits));
     }
     o.rs485 = parser.isSet(rs485);
+    o.localEcho = parser.isSet(localEcho);
     if (parser.isSet(timeout)) {
         const QString value = parser.value(timeout);
         if (!IsNumberIn(value, 0, kMaxReplyTimeoutMs))
@@ -332,6 +338,8 @@ LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& option
         link.format = link.format.left(2) + options.stopBits;
     if (options.rs485)
         link.rs485 = true;
+    if (options.localEcho)
+        link.localEcho = true;
     if (options.timeoutMs >= 0)
         link.replyTimeoutMs = options.timeoutMs;
     if (!options.host.isEmpty())

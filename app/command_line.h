@@ -21,6 +21,7 @@ struct CommandLineOptions {
     QString parity{};   // "N", "E" or "O"; empty: as saved
     QString stopBits{}; // "1" or "2"; empty: as saved
     bool rs485 = false;
+    bool localEcho = false;
     int timeoutMs = -1; // the reply timeout; -1: as saved
     QString host{};
     QString tcpPort{};

@@ -1,6 +1,8 @@
 // The reply wait: poll the link until the expected count is in or the reply window has passed.
 #include "modbus/reply_wait.h"
 
+#include "modbus/protocol.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -30,6 +32,49 @@ ReplyTiming WithLinkFormat(ReplyTiming timing, const ByteLink& link) {
 
 } // namespace
 
+bool EchoTellsItself(const Frame& request) {
+    return request.Function() != kWriteSingleCoil && request.Function() != kWriteSingleRegister;
+}
+
+ReplyCollector::ReplyCollector(const Frame& request, LineEcho echo)
+    : ReplyCollector(request.replyLength) {
+    requestLength_ = std::clamp(request.length, 0, kFrameSize);
+    std::copy_n(request.bytes.begin(), requestLength_, request_.begin());
+    echo_ = echo == LineEcho::Unknown && !EchoTellsItself(request) ? LineEcho::Quiet : echo;
+    if (echo_ == LineEcho::Echoes)
+        echoLeft_ = requestLength_;
+}
+
+void ReplyCollector::SortOutEcho() {
+    if (echo_ == LineEcho::Echoes && echoLeft_ > 0) {
+        // Whatever comes first while the request is on the wire is its echo, garbled or not: a
+        // device answers only after the request's end.
+        const int drop = std::min(echoLeft_, reply_.count);
+        std::copy(reply_.bytes.begin() + drop, reply_.bytes.begin() + reply_.count,
+                  reply_.bytes.begin());
+        std::fill(reply_.bytes.begin() + reply_.count - drop, reply_.bytes.begin() + reply_.count,
+                  std::uint8_t{0});
+        reply_.count -= drop;
+        reply_.echo += drop;
+        echoLeft_ -= drop;
+        return;
+    }
+    if (echo_ != LineEcho::Unknown || reply_.count == 0)
+        return;
+    const int compared = std::min(reply_.count, requestLength_);
+    if (!std::equal(request_.begin(), request_.begin() + compared, reply_.bytes.begin())) {
+        echo_ = LineEcho::Quiet;
+        undecided_ = false;
+        return;
+    }
+    undecided_ = compared < requestLength_;
+    if (undecided_)
+        return;
+    echo_ = LineEcho::Echoes;
+    echoLeft_ = requestLength_;
+    SortOutEcho();
+}
+
 bool ReplyCollector::Take(ByteLink& link) {
     const int before = reply_.count;
     for (;;) {
@@ -48,8 +93,10 @@ bool ReplyCollector::Take(ByteLink& link) {
             reply_.dropped += n;
         }
     }
-    if (reply_.count != before)
+    if (reply_.count != before) {
         reply_.lastByteAt = Clock::now();
+        SortOutEcho();
+    }
     return Complete();
 }
 

@@ -56,6 +56,8 @@ struct ReplyBuffer {
     // From the request's last byte on the wire to the reply's last byte, in microseconds, once
     // whoever ran the exchange has worked it out (ReplyTime); -1 while unknown or no byte came.
     long long replyTimeUs = -1;
+    // Bytes of the request's own echo that came before the reply and were dropped from it.
+    int echo = 0;
 
     const std::uint8_t* Data() const { return bytes.data(); }
     // Byte at a position, 0 outside the area.
@@ -102,6 +104,13 @@ int ReplyWindowMs(const Frame& request, int baud);
 // 0 when the speed is not known.
 std::chrono::microseconds WireTime(int count, int baud, int characterBits = 0);
 
+// Whether a line brings back what the computer sends, as many RS-485 adapters do.
+enum class LineEcho { Unknown, Echoes, Quiet };
+
+// True when no sound reply to `request` can be a copy of it, so its own bytes coming back can
+// only be its echo: everything but the single writes, whose replies repeat their requests.
+bool EchoTellsItself(const Frame& request);
+
 // One reply as its bytes come in, for a caller whose own event loop does the waiting (the
 // panel's exchanges) as much as for AwaitReply. Reads at most kMaxReadChunk and the room left
 // at a time; once the area is full, further bytes are read and dropped, so a chattering line
@@ -112,18 +121,35 @@ public:
     explicit ReplyCollector(int expectedLength) : expected_(expectedLength) {
         reply_.waitStart = std::chrono::steady_clock::now();
     }
+    // The reply to `request` on a line whose echo is as `echo` says. On a line that echoes, the
+    // request's own bytes come first and are dropped: they are no reply. While that is not
+    // known, a copy of a request that no reply can copy (EchoTellsItself) is taken for its echo
+    // and the line is known to echo from then on; any other byte shows it does not.
+    ReplyCollector(const Frame& request, LineEcho echo);
     // Reads everything waiting on `link` now; true once exactly the expected count is in.
     bool Take(ByteLink& link);
-    bool Complete() const { return reply_.count == expected_; }
+    bool Complete() const { return !undecided_ && reply_.count == expected_; }
+    // What the bytes so far showed of the line's echo; Unknown while they showed nothing.
+    LineEcho Echo() const { return echo_; }
     // The reply as it stands, marked complete or not.
     ReplyBuffer Finish() {
-        reply_.complete = Complete();
+        reply_.complete = reply_.count == expected_;
         return reply_;
     }
 
 private:
+    // Drops the request's echo from the front of the area, or settles whether it came.
+    void SortOutEcho();
+
     int expected_;
     ReplyBuffer reply_;
+    LineEcho echo_ = LineEcho::Quiet;
+    std::array<std::uint8_t, kFrameSize> request_{};
+    int requestLength_ = 0;
+    // Bytes of the echo still to come on a line known to echo.
+    int echoLeft_ = 0;
+    // The bytes so far are the start of the request's echo, or of a reply: not yet told apart.
+    bool undecided_ = false;
 };
 
 // Collects the reply to a request that has just been written to `link`. Waits on the link

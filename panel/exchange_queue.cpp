@@ -31,11 +31,22 @@ void ExchangeQueue::SetLink(LineLink* link) {
         return;
     disconnect(readable_);
     link_ = link;
+    // Another line, or the same one connected again: what came back on the old one says
+    // nothing of it.
+    echo_ = localEcho_ ? LineEcho::Echoes : LineEcho::Unknown;
     if (link_)
         readable_ = connect(link_, &LineLink::Readable, this, &ExchangeQueue::OnReadable);
     // The exchange on the old link has lost its line.
     if (running_)
         Finish(Reason::LinkLost);
+}
+
+void ExchangeQueue::SetLocalEcho(bool echoes) {
+    localEcho_ = echoes;
+    if (echoes)
+        echo_ = LineEcho::Echoes;
+    else if (echo_ == LineEcho::Echoes)
+        echo_ = LineEcho::Unknown;
 }
 
 void ExchangeQueue::AddObserver(ExchangeObserver* observer) {
@@ -92,7 +103,8 @@ void ExchangeQueue::FinishOperatorCommands() {
         Exchange exchange;
         if (link_ && link_->IsUp()) {
             const int windowMs = ReplyWindowMs(last.command.request, *link_, timing_);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
             while (!last.collector.Complete() && link_->IsUp()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -126,22 +138,38 @@ void ExchangeQueue::StartNext() {
         std::deque<Job>& from = !operator_.empty() ? operator_ : background_;
         Job job = std::move(from.front());
         from.pop_front();
-        const std::optional<Command> command = job.make ? job.make() : std::nullopt;
+        std::optional<Command> command = job.make ? job.make() : std::nullopt;
         if (!command)
             continue;
+        if (echo_ == LineEcho::Unknown && !EchoTellsItself(command->request) && !job.echoProbed &&
+            link_ && link_->IsUp() && link_->MayEcho()) {
+            // On a line that echoes, this write's echo would read as its confirmation: a read
+            // of the same device settles first whether the line echoes. The write goes next,
+            // as it was made.
+            from.push_front(Job{[made = *command] { return std::optional<Command>(made); },
+                                std::move(job.done), true});
+            command = ReadCoilsCommand(command->request.Address());
+            job.done = {};
+        }
         running_.emplace(
-            Running{*command, std::move(job.done), ReplyCollector(command->request.replyLength)});
+            Running{*command, std::move(job.done), ReplyCollector(command->request, echo_)});
         emit BusyChanged(true);
-        const Frame& request = running_->command.request;
+        // A copy: the exchange may be ended (and the running one gone) while the link is called.
+        const Frame request = running_->command.request;
         if (!link_ || !link_->IsUp()) {
             Finish(Reason::NoLink);
             continue;
         }
         // A late reply to an earlier request must not be taken for this one's.
         DropWaiting(*link_, observers_);
+        if (LinkGoneDuringCall())
+            continue;
         for (ExchangeObserver* observer : observers_)
             observer->RequestSent(request);
-        if (link_->WriteBytes(request.Data(), request.length) != request.length) {
+        const int written = link_->WriteBytes(request.Data(), request.length);
+        if (LinkGoneDuringCall())
+            continue;
+        if (written != request.length) {
             Finish(link_->IsUp() ? Reason::WriteFailed : Reason::LinkLost);
             continue;
         }
@@ -154,6 +182,29 @@ void ExchangeQueue::StartNext() {
             Finish(Reason::Ok);
     }
     starting_ = false;
+}
+
+void ExchangeQueue::LearnEcho(const Frame& request, const ReplyCollector& collector,
+                              const ReplyBuffer& reply, Reason linkReason) {
+    if (echo_ != LineEcho::Unknown || linkReason != Reason::Ok || !EchoTellsItself(request))
+        return;
+    // An echoing line brings back every request, a silent device's too: a request that went
+    // out whole and came back as nothing, or as anything but itself, shows a line that does not.
+    // Only the start of itself leaves the question open.
+    if (collector.Echo() == LineEcho::Unknown && reply.count > 0)
+        return;
+    echo_ = collector.Echo() == LineEcho::Echoes ? LineEcho::Echoes : LineEcho::Quiet;
+    if (echo_ == LineEcho::Echoes)
+        emit EchoFound();
+}
+
+bool ExchangeQueue::LinkGoneDuringCall() {
+    if (!running_)
+        return true;
+    if (link_)
+        return false;
+    Finish(Reason::LinkLost);
+    return true;
 }
 
 void ExchangeQueue::OnReadable() {
@@ -184,6 +235,7 @@ void ExchangeQueue::Finish(Reason linkReason) {
     Exchange exchange;
     exchange.reason = linkReason;
     exchange.reply = done.collector.Finish();
+    LearnEcho(done.command.request, done.collector, exchange.reply, linkReason);
     if (link_) {
         const auto replyTime = ReplyTime(exchange.reply, done.command.request.length, link_->Baud(),
                                          link_->CharacterBits());

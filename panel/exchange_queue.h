@@ -35,6 +35,13 @@ public:
     LineLink* Link() const { return link_; }
     // How long a device is given beyond the wire time, as the operator set it.
     void SetReplyTiming(const ReplyTiming& timing) { timing_ = timing; }
+    // The operator says the line echoes what is sent (an RS-485 adapter that does): each
+    // request's echo is dropped from the first exchange on. Otherwise each link is watched for
+    // it: a read's own bytes coming back show it, and before the first single write (whose
+    // reply an echo would copy) one read of its device is sent to find out.
+    void SetLocalEcho(bool echoes);
+    // What is known of the current link's echo.
+    LineEcho Echo() const { return echo_; }
     // Watchers are told of every exchange in the order they were added; each outlives its
     // registration.
     void AddObserver(ExchangeObserver* observer);
@@ -62,11 +69,15 @@ signals:
     void BusyChanged(bool busy);
     // An exchange was judged; after the watchers have seen it, before its command hears.
     void Judged(const Outcome& outcome);
+    // The current link was found to bring back what is sent.
+    void EchoFound();
 
 private:
     struct Job {
         Make make;
         Done done;
+        // Its device was read once already to learn the line's echo.
+        bool echoProbed = false;
     };
     struct Running {
         Command command;
@@ -77,6 +88,12 @@ private:
     void StartNext();
     void OnReadable();
     void Finish(Reason linkReason);
+    // After a call into the link: true when the running exchange did not survive it (the link
+    // was taken away meanwhile, which ends the exchange as lost).
+    bool LinkGoneDuringCall();
+    // What an exchange that went out whole showed of the line's echo.
+    void LearnEcho(const Frame& request, const ReplyCollector& collector, const ReplyBuffer& reply,
+                   Reason linkReason);
     // Between exchanges: bytes nobody asked for are shown to the watchers and dropped.
     void DropUnasked();
 
@@ -88,6 +105,8 @@ private:
     std::optional<Running> running_;
     QTimer replyWindow_;
     ReplyTiming timing_;
+    bool localEcho_ = false;
+    LineEcho echo_ = LineEcho::Unknown;
     bool starting_ = false;
     bool startScheduled_ = false;
 };

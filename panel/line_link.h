@@ -12,6 +12,11 @@ class LineLink : public QObject, public ByteLink {
 public:
     using QObject::QObject;
 
+    // Whether what is sent may come back as an echo of the line's own adapter (a serial
+    // RS-485 adapter that hears its transmitter), worth a read to find out before a write whose
+    // echo would look like its confirmation. A gateway on the network handles its own line.
+    virtual bool MayEcho() const { return true; }
+
 signals:
     void Readable();
 };

@@ -52,6 +52,7 @@ bool LinkKeeper::ConnectSerial(const QString& name, const LineFormat& format) {
     portName_ = name;
     format_ = format;
     device_.clear();
+    waitingFor_.clear();
     if (!serial_.Open(name, format)) {
         emit ConnectFailed(serial_.OpenFailure(name));
         return false;
@@ -167,8 +168,35 @@ void LinkKeeper::Tend() {
             tcp_.SetActive(true);
         return;
     }
-    if (!device_.isEmpty() && serial_.Open(device_, format_)) {
-        SetState(LinkState::Up);
-        emit Reconnected(QStringLiteral("%1 connected again").arg(Name()));
+    if (device_.isEmpty())
+        return;
+    // The operator chose a name, not a device node: the line comes back only when that name
+    // leads again to the device it was connected to. A node the kernel gave to another program
+    // meanwhile, or a port link that now points elsewhere, is not the operator's line.
+    const QString now = SerialLine::StableDeviceOf(portName_);
+    if (now != device_) {
+        WaitFor(now.isEmpty() ? QStringLiteral("%1 leads to no device now; waiting for %2")
+                                    .arg(portName_, device_)
+                              : QStringLiteral("%1 now leads to %2, not to %3 it was connected "
+                                               "to; waiting")
+                                    .arg(portName_, now, device_));
+        return;
     }
+    if (!serial_.Open(portName_, format_))
+        return;
+    if (serial_.StableDevice() != device_) {
+        // The name moved between the look and the open.
+        serial_.Close();
+        return;
+    }
+    waitingFor_.clear();
+    SetState(LinkState::Up);
+    emit Reconnected(QStringLiteral("%1 connected again").arg(Name()));
+}
+
+void LinkKeeper::WaitFor(const QString& why) {
+    if (why == waitingFor_)
+        return;
+    waitingFor_ = why;
+    emit Notice(why);
 }

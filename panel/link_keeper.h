@@ -69,9 +69,14 @@ private:
     LinkState state_ = LinkState::Down;
     // Reports what the driver made of the features the port asked for.
     void TraceFeatures();
+    // Tells once why a lost line is not taken back.
+    void WaitFor(const QString& why);
 
     QString portName_;
     QString device_;
     LineFormat format_;
     std::unique_ptr<PanelTimer> tendTimer_;
+    // Why a lost serial line is not taken back yet, as last told; empty while nothing stands in
+    // its way.
+    QString waitingFor_;
 };

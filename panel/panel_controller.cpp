@@ -53,6 +53,11 @@ PanelController::PanelController(Clock* clock, QObject* parent)
     connect(&keeper_, &LinkKeeper::Lost, this, &PanelController::Failure);
     connect(&keeper_, &LinkKeeper::Reconnected, this, &PanelController::Note);
     connect(&keeper_, &LinkKeeper::Notice, this, &PanelController::Note);
+    connect(&queue_, &ExchangeQueue::EchoFound, this, [this] {
+        emit Note(QStringLiteral("%1: the line echoes what is sent; each request's echo is "
+                                 "dropped before its reply")
+                      .arg(keeper_.Name()));
+    });
 
     for (int n = 0; n < kChannels; ++n) {
         pulseTimer_[n] = clock_.MakeTimer();
@@ -181,6 +186,7 @@ void PanelController::SetLinkSettings(const LinkSettings& settings) {
     ReplyTiming timing;
     timing.replyTimeoutMs = link_.replyTimeoutMs;
     queue_.SetReplyTiming(timing);
+    queue_.SetLocalEcho(link_.localEcho);
     if (edited)
         emit Edited();
 }

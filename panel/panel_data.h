@@ -60,6 +60,7 @@ struct LinkSettings {
     QString baud = QStringLiteral("115200");
     QString format = QStringLiteral("8N1"); // parity and stop bits: 8N1, 8E1, 8O1, 8N2 ...
     bool rs485 = false;                     // the kernel's RS-485 mode, RTS high while sending
+    bool localEcho = false;                 // the line brings back what is sent (adapter echo)
     int replyTimeoutMs = 0;                 // beyond the wire time; 0: automatic
     QString host = kDefaultHostIp;
     QString tcpPort = QStringLiteral("8090");

@@ -80,6 +80,9 @@ std::vector<SettingValue> Values(const PanelController& panel) {
     connection("Parity", link.format.mid(1, 1));
     connection("StopBits", link.format.mid(2, 1));
     connection("Rs485", link.rs485 ? QStringLiteral("1") : QStringLiteral("0"));
+    // Written only where it says something: files of lines that do not echo stay as they were.
+    if (link.localEcho)
+        connection("LocalEcho", QStringLiteral("1"));
     connection("ReplyTimeout", IntToStr(link.replyTimeoutMs));
     connection("Host", link.host);
     connection("TcpPort", link.tcpPort);
@@ -138,6 +141,9 @@ void PanelController::LoadSettings(const TIniFile& ini) {
     QString number;
     restore("Rs485", number);
     link_.rs485 = number.trimmed() == QLatin1String("1");
+    number.clear();
+    restore("LocalEcho", number);
+    link_.localEcho = number.trimmed() == QLatin1String("1");
     number.clear();
     restore("ReplyTimeout", number);
     int timeout = 0;

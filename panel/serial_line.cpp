@@ -1,6 +1,7 @@
 // The serial port under the event loop.
 #include "panel/serial_line.h"
 
+#include "link/com_map.h"
 #include "link/port_errors.h"
 #include "link/port_names.h"
 
@@ -58,9 +59,26 @@ QString SerialLine::Describe(const QString& name) const {
     return text;
 }
 
+namespace {
+
+QString StableNameOf(const std::string& device) {
+    const std::string stable = StableDeviceName(device);
+    return QString::fromStdString(stable.empty() ? device : stable);
+}
+
+} // namespace
+
 QString SerialLine::StableDevice() const {
     if (!port_.IsOpen())
         return {};
-    const std::string stable = StableDeviceName(port_.DevicePath);
-    return QString::fromStdString(stable.empty() ? port_.DevicePath : stable);
+    return StableNameOf(port_.DevicePath);
+}
+
+QString SerialLine::StableDeviceOf(const QString& name) {
+    TCOMSocket probe;
+    if (!probe.SetPortName(name.toStdString()))
+        return {};
+    const PortTarget target =
+        probe.PortPath.empty() ? ResolveComName(probe.PortNumber) : ResolvePortPath(probe.PortPath);
+    return target.device.empty() ? QString() : StableNameOf(target.device);
 }

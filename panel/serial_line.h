@@ -27,6 +27,9 @@ public:
     // The device the open port is, by the name that stays when numbers move: its by-id link
     // when it has one, else its device path. Empty while closed.
     QString StableDevice() const;
+    // The device `name` leads to as things stand, by the same stable name; empty when it leads
+    // to none.
+    static QString StableDeviceOf(const QString& name);
     // What the driver made of low latency and of RS-485 mode, for the trace.
     const PortFeatureResult& LowLatency() const { return port_.LowLatency; }
     const PortFeatureResult& Rs485() const { return port_.Rs485; }

@@ -37,29 +37,56 @@ QString ReasonOf(QAbstractSocket::SocketError error, const QString& fallback) {
 
 } // namespace
 
+// Marks a call into the socket: whatever the socket reports meanwhile waits until it returns.
+class TcpLink::InCall {
+public:
+    explicit InCall(TcpLink& link) : link_(link) { ++link_.callDepth_; }
+    ~InCall() { --link_.callDepth_; }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+private:
+    TcpLink& link_;
+};
+
+void TcpLink::Tell(const std::function<void()>& news) {
+    if (callDepth_ == 0) {
+        news();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, news, attempt = attempt_] {
+            if (attempt == attempt_)
+                news();
+        },
+        Qt::QueuedConnection);
+}
+
 TcpLink::TcpLink(QObject* parent)
     : LineLink(parent), socket_(new QTcpSocket(this)), connectTimer_(new QTimer(this)) {
     socket_->setReadBufferSize(kReadBufferSize);
-    connect(socket_, &QTcpSocket::readyRead, this, &LineLink::Readable);
+    // Bytes that come during one of this link's own waits are the caller's to read; a drain
+    // must not start the next step of an exchange from inside itself.
+    connect(socket_, &QTcpSocket::readyRead, this, [this] { Tell([this] { emit Readable(); }); });
     connectTimer_->setSingleShot(true);
     connect(connectTimer_, &QTimer::timeout, this, [this] {
         if (socket_->state() == QAbstractSocket::ConnectedState)
             return;
         socket_->abort();
         active_ = false;
-        const QString reason = QStringLiteral("timed out");
-        emit ConnectionFailed(reason);
+        emit ConnectionFailed(QStringLiteral("timed out"));
     });
     connect(socket_, &QTcpSocket::connected, this, [this] {
         connectTimer_->stop();
         wasConnected_ = true;
-        emit ConnectionMade();
+        Tell([this] { emit ConnectionMade(); });
     });
     connect(socket_, &QTcpSocket::disconnected, this, [this] {
         if (!wasConnected_)
             return;
         wasConnected_ = false;
-        emit ConnectionLost(QStringLiteral("closed by the peer"));
+        Tell([this] { emit ConnectionLost(QStringLiteral("closed by the peer")); });
     });
     connect(socket_, &QTcpSocket::errorOccurred, this, [this] { OnError(); });
 }
@@ -71,7 +98,7 @@ void TcpLink::OnError() {
         // A reset: the connection is gone, and "disconnected" may not follow.
         if (socket_->state() != QAbstractSocket::ConnectedState) {
             wasConnected_ = false;
-            emit ConnectionLost(reason);
+            Tell([this, reason] { emit ConnectionLost(reason); });
         }
         return;
     }
@@ -80,7 +107,7 @@ void TcpLink::OnError() {
         return;
     connectTimer_->stop();
     active_ = false;
-    emit ConnectionFailed(reason);
+    Tell([this, reason] { emit ConnectionFailed(reason); });
 }
 
 void TcpLink::DropUnasked() {
@@ -114,6 +141,7 @@ void TcpLink::SetPort(int port) {
 void TcpLink::SetActive(bool active) {
     if (active == active_)
         return;
+    ++attempt_;
     if (!active) {
         connectTimer_->stop();
         wasConnected_ = false;
@@ -129,6 +157,9 @@ void TcpLink::SetActive(bool active) {
     active_ = true;
     wasConnected_ = false;
     connectTimer_->start(kConnectTimeoutMs);
+    // An address that cannot be reached at all may fail inside this call: the owner hears of it
+    // once it has taken note that the connection is under way.
+    const InCall call(*this);
     socket_->connectToHost(host, static_cast<quint16>(port_));
 }
 
@@ -139,6 +170,7 @@ bool TcpLink::Connected() const {
 int TcpLink::SendBuf(const std::uint8_t* data, int count) {
     if (!Connected() || data == nullptr || count <= 0)
         return 0;
+    const InCall call(*this);
     const qint64 written = socket_->write(reinterpret_cast<const char*>(data), count);
     socket_->flush();
     return written < 0 ? 0 : static_cast<int>(written);
@@ -149,6 +181,7 @@ qint64 TcpLink::Buffered() const {
 }
 
 void TcpLink::DiscardInput() {
+    const InCall call(*this);
     DropUnasked();
     // Also what the system has received and Qt has not yet looked at; bounded, so a peer that
     // never stops sending cannot hold the request back.
@@ -161,6 +194,7 @@ bool TcpLink::WaitReadable(int timeoutMs) {
         return true;
     if (!Connected())
         return false;
+    const InCall call(*this);
     return socket_->waitForReadyRead(timeoutMs);
 }
 

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QTcpSocket;
 class QTimer;
 
@@ -40,6 +42,7 @@ public:
     int ReadBytes(std::uint8_t* dest, int count) override;
     // A LAN gateway's line speed is not known here.
     int Baud() const override { return 0; }
+    bool MayEcho() const override { return false; }
 
 signals:
     // The connection is up.
@@ -50,12 +53,22 @@ signals:
     void ConnectionLost(const QString& reason);
 
 private:
+    class InCall;
+
     // Drops what Qt holds of received bytes.
     void DropUnasked();
     void OnError();
+    // Tells `news` now, or, when it comes from inside one of this link's own calls (Qt reports a
+    // closed or reset connection from within the write or the wait that found it), once that
+    // call has returned and only if the connection it concerns is still the current one.
+    void Tell(const std::function<void()>& news);
 
     QTcpSocket* socket_;
     QTimer* connectTimer_;
+    // Nesting of this link's own calls into the socket, and the connection attempt they belong
+    // to: news held back from inside a call is dropped when the link has been reconnected since.
+    int callDepth_ = 0;
+    quint64 attempt_ = 0;
     bool wasConnected_ = false;
     QString address_;
     int port_ = 0;

@@ -348,6 +348,11 @@ TEST_F(ConnectionTest, EachFrameLeavesInOneWriteUnchanged) {
     ASSERT_TRUE(Up(form));
     // The device answers nothing; no board has an address, so the connect read nothing.
     ASSERT_TRUE(WaitIdle(form));
+    // A read shows the line does not echo, so no write below needs one before it.
+    ASSERT_TRUE(Send(form, ReadCoilsCommand(1)));
+    const Frame read = ReadCoilsFrame(1);
+    EXPECT_EQ(device.ReadOnce(2000),
+              std::vector<std::uint8_t>(read.Data(), read.Data() + read.length));
     for (const auto& [command, frame] : commands) {
         SCOPED_TRACE(Hex(frame));
         EXPECT_EQ(Hex(command.request), Hex(frame));

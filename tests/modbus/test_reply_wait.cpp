@@ -1,4 +1,5 @@
 #include "modbus/commands.h"
+#include "modbus/crc.h"
 #include "modbus/frames.h"
 #include "modbus/reply_wait.h"
 #include "queued_link.h"
@@ -523,3 +524,104 @@ TEST_F(ReplyWaitTest, IdleHookRunsBetweenSlicesAndLosesNoReply) {
         }
     }
 }
+
+// ---- A line that echoes: the request's own bytes come back before any reply.
+
+namespace {
+
+Bytes Of(const Frame& frame) {
+    return Bytes(frame.bytes.begin(), frame.bytes.begin() + frame.length);
+}
+
+Bytes SealedFrame(Bytes body) {
+    body.resize(body.size() + 2);
+    AppendCrc(body.data(), static_cast<int>(body.size()) - 2);
+    return body;
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+struct EchoCase {
+    const char* name;
+    Frame request;
+    LineEcho known; // what the line was known to do before
+    Bytes arrived;  // what came back, in one piece and in single bytes alike
+    LineEcho found; // what the bytes showed
+    Bytes reply;    // what is left for the reply
+    int echo;       // bytes dropped as the request's echo
+    bool complete;
+};
+
+std::vector<EchoCase> EchoCases() {
+    const Frame write = WriteCoilFrame(1, 3, true);
+    const Frame read = ReadCoilsFrame(1);
+    const Bytes coils = SealedFrame({0x01, 0x01, 0x01, 0x05});
+    const Bytes garbage = {0x55, 0xAA, 0x55};
+    return {
+        // A write's sound reply is its request: on a quiet line that is the device.
+        {"QuietWriteIsConfirmedByItsCopy", write, LineEcho::Quiet, Of(write), LineEcho::Quiet,
+         Of(write), 0, true},
+        // On a line that echoes, the first copy is the echo and the second the device's.
+        {"EchoedWriteWithItsReply", write, LineEcho::Echoes, Joined({Of(write), Of(write)}),
+         LineEcho::Echoes, Of(write), 8, true},
+        {"EchoedWriteAlone", write, LineEcho::Echoes, Of(write), LineEcho::Echoes, {}, 8, false},
+        {"EchoedReadWithItsReply", read, LineEcho::Echoes, Joined({Of(read), coils}),
+         LineEcho::Echoes, coils, 8, true},
+        // Not known yet: a read's own bytes can only be its echo.
+        {"ReadFindsTheEchoAndItsReply", read, LineEcho::Unknown, Joined({Of(read), coils}),
+         LineEcho::Echoes, coils, 8, true},
+        {"ReadFindsTheEchoOfASilentDevice",
+         read,
+         LineEcho::Unknown,
+         Of(read),
+         LineEcho::Echoes,
+         {},
+         8,
+         false},
+        {"ReadFindsAQuietLine", read, LineEcho::Unknown, coils, LineEcho::Quiet, coils, 0, true},
+        {"ReadFindsNoiseNoEcho", read, LineEcho::Unknown, garbage, LineEcho::Quiet, garbage, 0,
+         false},
+        // A write cannot tell: its copy counts as the reply, as on a quiet line; whoever runs
+        // the exchange finds out about the echo first.
+        {"WriteCannotTell", write, LineEcho::Unknown, Of(write), LineEcho::Quiet, Of(write), 0,
+         true},
+    };
+}
+
+class EchoTest : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoTest, TheEchoIsNoReply) {
+    const EchoCase& c = GetParam();
+    for (const bool byteByByte : {false, true}) {
+        SCOPED_TRACE(byteByByte ? "byte by byte" : "in one piece");
+        QueuedLink link;
+        ReplyCollector collector(c.request, c.known);
+        if (byteByByte) {
+            for (std::uint8_t b : c.arrived) {
+                link.waiting.push_back(b);
+                collector.Take(link);
+            }
+        } else {
+            link.waiting.assign(c.arrived.begin(), c.arrived.end());
+            collector.Take(link);
+        }
+        EXPECT_EQ(collector.Complete(), c.complete);
+        const ReplyBuffer reply = collector.Finish();
+        EXPECT_EQ(collector.Echo(), c.found);
+        EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + reply.count), c.reply);
+        EXPECT_EQ(reply.echo, c.echo);
+        // Nothing of the echo is left behind in the area.
+        for (int i = reply.count; i < reply.count + c.echo && i < kReplyAreaSize; ++i)
+            EXPECT_EQ(reply.bytes[i], 0) << "position " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, EchoTest, ::testing::ValuesIn(EchoCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

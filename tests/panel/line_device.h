@@ -32,6 +32,8 @@ public:
     // A device at this address hears requests but never answers.
     void Silence(int address) { silent_.insert(address); }
     void Unsilence(int address) { silent_.erase(address); }
+    // Every byte the port sends comes straight back, as through an adapter that echoes.
+    void Echo(bool on) { echo_ = on; }
 
     // The far end goes away: the port sees a hang-up. A fresh pty takes its place (under a new
     // path), as an adapter plugged in again comes back.
@@ -67,6 +69,8 @@ private:
             });
             return;
         }
+        if (echo_)
+            pty_->Send(Bytes(chunk, chunk + n));
         const auto now = SimClock::now();
         parser_.Feed(chunk, static_cast<std::size_t>(n), now);
         for (const FrameParser::Piece& piece : parser_.Take(now)) {
@@ -86,4 +90,5 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     std::vector<Bytes> requests_;
     std::set<int> silent_;
+    bool echo_ = false;
 };

@@ -203,6 +203,8 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
             good = value(v) && ParseNumber(v, 10, 0, kMaxAdapterLatencyMs, o.adapterLatencyMs);
         } else if (name == "--time-limit") {
             good = value(v) && ParseSeconds(v, o.timeLimitSeconds);
+        } else if (name == "--echo") {
+            o.echo = true;
         } else if (name == "--exit-on-eof") {
             o.exitOnEof = true;
         } else {
@@ -296,6 +298,9 @@ std::string HelpText() {
         << "  --adapter-latency MS   pty: reply bytes wait in the adapter and reach the\n"
            "                         master together, MS after the first of them came, as\n"
            "                         behind a USB adapter's latency timer [0 = at once]\n"
+           "  --echo                 every byte received comes straight back before any\n"
+           "                         device answers, as from an RS-485 adapter that hears\n"
+           "                         its own transmitter [off]\n"
            "  --time-limit S         stop after S seconds [no limit]\n"
            "  --exit-on-eof          stop when stdin ends; without it an ended stdin is only\n"
            "                         closed, so relaysim can run in the background\n"

@@ -48,6 +48,8 @@ struct SimOptions {
     int gapMs = 0;            // silence that ends a broken frame; 0 = 3.5 chars or kDefaultGapMs
     int turnaroundMs = 0;     // a device's time from the request's end to its reply
     int adapterLatencyMs = 0; // pty: reply bytes reach the master in bursts this far apart
+    bool echo = false;        // every byte the master sends comes back to it, as through an
+                              // RS-485 adapter that echoes, before any device answers
 
     // Lifetime.
     double timeLimitSeconds = 0; // 0 = run until told to stop

@@ -274,6 +274,14 @@ void Simulator::ReadLine(Line& line, SimClock::time_point now) {
                 line.dead = true;
             break;
         }
+        if (state_.options.echo) {
+            // The adapter hears its own transmitter: the bytes come straight back, ahead of
+            // any reply, which a device sends only after the request's end.
+            OutChunk echo;
+            echo.due = now;
+            echo.bytes.assign(chunk, chunk + n);
+            line.out.push_back(std::move(echo));
+        }
         line.parser.Feed(chunk, static_cast<std::size_t>(n), now);
     }
     TakeFrames(line, now);
