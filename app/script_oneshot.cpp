@@ -83,14 +83,15 @@ void TellSettingsUsed(const CommandLineOptions& options) {
     const QString home = noHome ? QStringLiteral("HOME is not set; ") : QString();
     if (QFileInfo::exists(environment.settingsPath)) {
         if (noHome)
-            PrintError(home + QStringLiteral("the settings are read from %1")
-                                  .arg(environment.settingsPath));
+            PrintError(
+                home +
+                QStringLiteral("the settings are read from %1").arg(environment.settingsPath));
         return;
     }
-    const QString defaults = environment.defaultSettingsPath.startsWith(QLatin1Char(':'))
-                                 ? QStringLiteral("the built-in default settings")
-                                 : QStringLiteral("the default settings %1")
-                                       .arg(environment.defaultSettingsPath);
+    const QString defaults =
+        environment.defaultSettingsPath.startsWith(QLatin1Char(':'))
+            ? QStringLiteral("the built-in default settings")
+            : QStringLiteral("the default settings %1").arg(environment.defaultSettingsPath);
     PrintError(home + QStringLiteral("no settings file at %1; %2 are used")
                           .arg(environment.settingsPath, defaults));
 }

@@ -163,8 +163,7 @@ private:
             buffer_.remove(0, end + 1);
             Handle(line);
         }
-        if ((state_ == State::Reading || state_ == State::Asked) &&
-            buffer_.size() > kMaxScriptLine)
+        if ((state_ == State::Reading || state_ == State::Asked) && buffer_.size() > kMaxScriptLine)
             Refuse("error", QStringLiteral("a line longer than %1 bytes").arg(kMaxScriptLine));
     }
 
@@ -183,8 +182,8 @@ private:
             if (type == QLatin1String("go"))
                 Go();
             else
-                Refuse("error", QStringLiteral("an unknown line '%1' after the acceptance")
-                                    .arg(type));
+                Refuse("error",
+                       QStringLiteral("an unknown line '%1' after the acceptance").arg(type));
         } else if (type == QLatin1String("hello")) {
             if (object.value(QStringLiteral("version")).toInt() != kScriptProtocolVersion) {
                 Refuse("error", QStringLiteral("this window speaks version %1 of the scripts' "
@@ -356,10 +355,8 @@ QString ScriptSocketFolder(QString* why) {
 QString NewScriptSocketPath(const QString& folder) {
     // The process id keeps windows of different processes apart, the count those of one.
     static int made = 0;
-    return folder + QStringLiteral("/relaypanel-%1-%2-%3.sock")
-                        .arg(::geteuid())
-                        .arg(::getpid())
-                        .arg(++made);
+    return folder +
+           QStringLiteral("/relaypanel-%1-%2-%3.sock").arg(::geteuid()).arg(::getpid()).arg(++made);
 }
 
 QStringList ScriptSocketPaths(const QString& folder) {
@@ -377,8 +374,8 @@ QStringList ScriptSocketPaths(const QString& folder) {
 
 void RemoveEndedScriptSockets(const QString& folder) {
     for (const QString& path : ScriptSocketPaths(folder)) {
-        const pid_t pid =
-            static_cast<pid_t>(EndpointName().match(QFileInfo(path).fileName()).captured(1).toLong());
+        const pid_t pid = static_cast<pid_t>(
+            EndpointName().match(QFileInfo(path).fileName()).captured(1).toLong());
         // A process that still runs may be a window between its bind and its listen.
         if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH)
             continue;
@@ -445,8 +442,8 @@ bool ScriptServer::Listen(const QString& path, QString* error) {
         const int cause = errno;
         ::close(fd);
         if (cause == EADDRINUSE && SomeoneAnswers(path))
-            return fail(QStringLiteral("a running window of this user takes scripts at %1")
-                            .arg(path));
+            return fail(
+                QStringLiteral("a running window of this user takes scripts at %1").arg(path));
         return fail(QStringLiteral("cannot listen at %1: %2").arg(path, strerror(cause)));
     }
     const QByteArray name = QFile::encodeName(path);
@@ -671,8 +668,8 @@ void ScriptClient::Read(Attempt& attempt) {
     if (attempt.socket && attempt.socket->bytesAvailable() > 0)
         attempt.buffer += attempt.socket->readAll();
     qsizetype end = 0;
-    while (!ended_ && (attempt.state == Attempt::State::Asking ||
-                       attempt.state == Attempt::State::Chosen) &&
+    while (!ended_ &&
+           (attempt.state == Attempt::State::Asking || attempt.state == Attempt::State::Chosen) &&
            (end = attempt.buffer.indexOf('\n')) >= 0) {
         const QByteArray line = attempt.buffer.left(end);
         attempt.buffer.remove(0, end + 1);

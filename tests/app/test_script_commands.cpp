@@ -27,12 +27,12 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <optional>
-#include <string>
-#include <functional>
 #include <poll.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -762,11 +762,11 @@ TEST_F(ScriptTest, TheSocketIsTheUsersOwn) {
     EXPECT_EQ(socketInfo.st_uid, ::geteuid());
     EXPECT_EQ(socketInfo.st_mode & 077, 0u) << std::oct << socketInfo.st_mode;
     // Each window a socket of its own: the user's id, the window's process and its number.
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^relaypanel-%1-%2-[0-9]+\\.sock$")
-                                       .arg(::geteuid())
-                                       .arg(::getpid()))
-                    .match(QFileInfo(path).fileName())
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral("^relaypanel-%1-%2-[0-9]+\\.sock$").arg(::geteuid()).arg(::getpid()))
+            .match(QFileInfo(path).fileName())
+            .hasMatch())
         << path.toStdString();
     EXPECT_EQ(QFileInfo(path).absolutePath(), Path("run"));
     EXPECT_EQ(ScriptSocketPaths(Path("run")), QStringList{path});
@@ -888,8 +888,8 @@ public:
     explicit RawClient(const QString& path) { socket_.connectToServer(path); }
 
     bool Connected() {
-        return QTest::qWaitFor(
-            [this] { return socket_.state() == QLocalSocket::ConnectedState; }, 10000);
+        return QTest::qWaitFor([this] { return socket_.state() == QLocalSocket::ConnectedState; },
+                               10000);
     }
     void Write(const QByteArray& bytes) {
         socket_.write(bytes);
@@ -1079,8 +1079,8 @@ int HoldHalfLines(const char* path) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-        if (p.fd < 0 || ::connect(p.fd, reinterpret_cast<const sockaddr*>(&address),
-                                  sizeof address) != 0)
+        if (p.fd < 0 ||
+            ::connect(p.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return 200;
         const char half[] = "{\"type\":\"hel";
         if (::write(p.fd, half, sizeof half - 1) < 0)
@@ -1221,7 +1221,8 @@ TEST_F(ScriptTest, EachWindowHasItsOwnSocketAndScriptsFindTheOneOnTheirLine) {
     EXPECT_FALSE(error.contains("another program"));
     // A socket left by a window that has ended: nobody listens on it.
     const QString left =
-        Path("run") + QStringLiteral("/relaypanel-%1-%2-1.sock").arg(::geteuid()).arg(EndedProcess());
+        Path("run") +
+        QStringLiteral("/relaypanel-%1-%2-1.sock").arg(::geteuid()).arg(EndedProcess());
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -1252,8 +1253,8 @@ TEST_F(ScriptTest, EachWindowHasItsOwnSocketAndScriptsFindTheOneOnTheirLine) {
                   QStringList{QStringLiteral("board 1 coil 1 (Fan): %1, confirmed").arg(c.action)});
         EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         // Through the window: its picture follows.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return form.Controller().ChannelAt(1).shown == c.shown; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.Controller().ChannelAt(1).shown == c.shown; },
+                                    10000));
         struct stat now {};
         ASSERT_EQ(::lstat(QFile::encodeName(first).constData(), &now), 0);
         EXPECT_EQ(now.st_ino, before.st_ino);
@@ -1379,8 +1380,8 @@ TEST_F(ScriptTest, AOneShotSaysWhichSettingsItUses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(sim->Ok("coils 1 00"));
-        const ScriptRun run = Script({"--port", "COM7", "--baud", "115200", "--switch", "1=on"},
-                                     c.settings, c.unset);
+        const ScriptRun run =
+            Script({"--port", "COM7", "--baud", "115200", "--switch", "1=on"}, c.settings, c.unset);
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(run.lines.size(), 1) << run.out.toStdString();
         if (c.says.isEmpty()) {
@@ -1411,8 +1412,7 @@ TEST_F(ScriptTest, NamesThatReadAsChannelNumbersAreAmbiguous) {
          "channels 2 Lamp, 15 1:2 could be meant."},
         {"a channel named by its own number", "4", 0, "board 1 coil 4 (4): on, confirmed"},
         {"that channel's BOARD:COIL", "1:4", 0, "board 1 coil 4 (4): on, confirmed"},
-        {"the number of a channel with such a name", "14", 0,
-         "board 2 coil 6 (3): on, confirmed"},
+        {"the number of a channel with such a name", "14", 0, "board 2 coil 6 (3): on, confirmed"},
         {"its BOARD:COIL", "2:7", 0, "board 2 coil 7 (1:2): on, confirmed"},
     };
     for (const Case& c : cases) {
