@@ -1,6 +1,8 @@
 // The channel and board settings editor: choosing what the panel edits and applying it.
 #include "app/unit1.h"
 
+#include "app/script_commands.h"
+
 #include "vcl/sysutils.h"
 
 void TForm1::LabelClick(TControl* Sender) {
@@ -56,6 +58,16 @@ void TForm1::ChangeButtonImageMouseDown(TControl*, TMouseButton, TShiftState, in
             return;
         // Each step stands once done: a step that raises leaves the earlier ones applied.
         panel_->SetChannelName(n, Edit3->Text());
+        // Kept as typed, but a script would take it for a channel's number.
+        if (NameReadsAsChannelNumber(Edit3->Text())) {
+            const ChannelPlace place = PlaceOfChannel(n);
+            ReportNote(QStringLiteral("the name '%1' reads as a channel number: scripts refuse "
+                                      "it as ambiguous and reach this channel as %2 or %3:%4")
+                           .arg(Edit3->Text().trimmed())
+                           .arg(n)
+                           .arg(place.board + 1)
+                           .arg(place.coil));
+        }
         panel_->SetChannelMode(n, RadioGroup1->ItemIndex());
         panel_->SetChannelTime(n, StrToInt(Edit2->Text()));
         panel_->SetChannelIcons(n, ComboBox6->Text(), ComboBox3->Text());

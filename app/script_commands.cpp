@@ -149,12 +149,53 @@ QString Candidates(const PanelController& panel, const QList<int>& channels) {
     return names.join(QStringLiteral(", "));
 }
 
-bool ResolveChannel(const PanelController& panel, ScriptCommand& command, QString& error) {
+const QRegularExpression& NumberForm() {
     static const QRegularExpression number(QStringLiteral("^[0-9]{1,3}$"));
+    return number;
+}
+
+const QRegularExpression& BoardCoilForm() {
     static const QRegularExpression boardCoil(QStringLiteral("^([0-9]{1,3}):([0-9]{1,3})$"));
+    return boardCoil;
+}
+
+// The channels whose name is `wanted`, case-blind.
+QList<int> ChannelsNamed(const PanelController& panel, const QString& wanted) {
+    QList<int> named;
+    for (int n = 0; n < kChannels; ++n)
+        if (panel.ChannelAt(n).name.trimmed().compare(wanted.trimmed(), Qt::CaseInsensitive) == 0)
+            named << n;
+    return named;
+}
+
+// A number or BOARD:COIL that is also another channel's name could mean either: the operator's
+// label says one, the number another, and a script must not guess.
+bool NumberIsAName(const PanelController& panel, const QString& given, int byNumber,
+                   QString& error) {
+    QList<int> candidates;
+    if (byNumber >= 0)
+        candidates << byNumber;
+    for (int n : ChannelsNamed(panel, given))
+        if (n != byNumber)
+            candidates << n;
+    if (candidates.size() == (byNumber >= 0 ? 1 : 0))
+        return false;
+    error = QStringLiteral("the channel '%1' is ambiguous: it reads as a channel number and is a "
+                           "channel's name; channels %2 could be meant. Rename the channel, or "
+                           "give the one you mean by a number or BOARD:COIL that is no "
+                           "channel's name.")
+                .arg(given, Candidates(panel, candidates));
+    return true;
+}
+
+bool ResolveChannel(const PanelController& panel, ScriptCommand& command, QString& error) {
+    const QRegularExpression& number = NumberForm();
+    const QRegularExpression& boardCoil = BoardCoilForm();
     const QString& given = command.channel;
     if (number.match(given).hasMatch()) {
         command.n = given.toInt();
+        if (NumberIsAName(panel, given, command.n < kChannels ? command.n : -1, error))
+            return false;
         if (command.n >= kChannels) {
             error = QStringLiteral("channel %1 does not exist; give 0 to %2, BOARD:COIL or a "
                                    "channel's name.")
@@ -167,7 +208,10 @@ bool ResolveChannel(const PanelController& panel, ScriptCommand& command, QStrin
     if (const QRegularExpressionMatch m = boardCoil.match(given); m.hasMatch()) {
         int board = 0;
         const int coil = m.captured(2).toInt();
-        if (!ParseBoard(m.captured(1), board) || coil >= kChannelsPerBoard) {
+        const bool exists = ParseBoard(m.captured(1), board) && coil < kChannelsPerBoard;
+        if (NumberIsAName(panel, given, exists ? ChannelOf(board, coil) : -1, error))
+            return false;
+        if (!exists) {
             error = QStringLiteral("channel %1 does not exist; give BOARD 1 or 2 and COIL 0 to "
                                    "%2.")
                         .arg(given)
@@ -208,12 +252,17 @@ bool ResolveChannel(const PanelController& panel, ScriptCommand& command, QStrin
 
 bool CheckBoardAddress(const PanelController& panel, int board, QString& error) {
     int address = 0;
-    if (TryStrToInt(panel.BoardAt(board).addressText, address))
+    // Address 0 reaches every device on the line: a board's command never goes there, whatever
+    // the settings say (a file without the board's address gives it 0).
+    if (TryStrToInt(panel.BoardAt(board).addressText, address) && panel.BoardAddress(board) != 0)
         return true;
-    error = QStringLiteral("board %1 has no bus address; choose one in the window or set ID%2 "
+    error = QStringLiteral("board %1 has no bus address%3; choose one in the window or set ID%2 "
                            "in [Settings] of the settings file.")
                 .arg(board + 1)
-                .arg(board);
+                .arg(board)
+                .arg(TryStrToInt(panel.BoardAt(board).addressText, address)
+                         ? QStringLiteral(" (0 reaches every device on the line)")
+                         : QString());
     return false;
 }
 
@@ -541,6 +590,11 @@ bool ScriptCommandFromJson(const QJsonObject& object, ScriptCommand& command, QS
     return true;
 }
 
+bool NameReadsAsChannelNumber(const QString& name) {
+    const QString trimmed = name.trimmed();
+    return NumberForm().match(trimmed).hasMatch() || BoardCoilForm().match(trimmed).hasMatch();
+}
+
 QString ScriptLinkName(const LinkSettings& link) {
     return link.port == kLan ? QStringLiteral("LAN %1:%2").arg(link.host, link.tcpPort) : link.port;
 }
@@ -575,6 +629,13 @@ void ScriptRunner::Next() {
     const int b = command.board;
     const QString board = QStringLiteral("board %1").arg(b + 1);
     QJsonObject json;
+    // The operator may have cleared the board's address since the command was resolved.
+    if (QString why; b >= 0 && !CheckBoardAddress(panel_, b, why)) {
+        if (command.kind == ScriptCommand::Kind::Switch)
+            json = SwitchJson(panel_, command);
+        Report(Judged(json, why, false, why));
+        return;
+    }
     try {
         switch (command.kind) {
         case ScriptCommand::Kind::Switch:

@@ -107,5 +107,9 @@ private:
     std::unique_ptr<QTimer> pulseTimer_;
 };
 
+// A name a script would read as a channel's number ("3", "1:2"): scripts refuse it as
+// ambiguous, so the editor warns of it.
+bool NameReadsAsChannelNumber(const QString& name);
+
 // The link a script names, in words: "COM7", "LAN 127.0.0.1:8090".
 QString ScriptLinkName(const LinkSettings& link);

@@ -5,6 +5,7 @@
 #include "app/script_socket.h"
 #include "app/traffic.h"
 #include "link/com_map.h"
+#include "panel/environment.h"
 #include "vcl/exceptions.h"
 #include "vcl/inifile.h"
 
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -50,13 +52,61 @@ void PrintError(const QString& error) {
                  qPrintable(error));
 }
 
+// Qt's own warnings (a socket read after its close, a platform's complaint) are no part of a
+// script's output, which programs read; the program's categories (the traffic trace a user
+// switched on, the log file) go on as before.
+QtMessageHandler qtHandler = nullptr;
+
+void KeepQtWarningsOut(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    const bool ours = context.category && std::strncmp(context.category, "relaypanel", 10) == 0;
+    if (!ours && type != QtFatalMsg)
+        return;
+    if (qtHandler)
+        qtHandler(type, context, text);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+}
+
+class QtWarningsKeptOut {
+public:
+    QtWarningsKeptOut() { qtHandler = qInstallMessageHandler(KeepQtWarningsOut); }
+    ~QtWarningsKeptOut() { qInstallMessageHandler(qtHandler); }
+    QtWarningsKeptOut(const QtWarningsKeptOut&) = delete;
+    QtWarningsKeptOut& operator=(const QtWarningsKeptOut&) = delete;
+};
+
+// Which settings a script uses is said when it may not be what the user thinks: no settings
+// file where the program looks (the defaults are used), or no HOME to find the user's own.
+void TellSettingsUsed(const CommandLineOptions& options) {
+    const FormEnvironment environment = FormEnvironment::ForExecutable(options.settingsFile);
+    const bool noHome = qEnvironmentVariableIsEmpty("HOME");
+    const QString home = noHome ? QStringLiteral("HOME is not set; ") : QString();
+    if (QFileInfo::exists(environment.settingsPath)) {
+        if (noHome)
+            PrintError(
+                home +
+                QStringLiteral("the settings are read from %1").arg(environment.settingsPath));
+        return;
+    }
+    const QString defaults =
+        environment.defaultSettingsPath.startsWith(QLatin1Char(':'))
+            ? QStringLiteral("the built-in default settings")
+            : QStringLiteral("the default settings %1").arg(environment.defaultSettingsPath);
+    PrintError(home + QStringLiteral("no settings file at %1; %2 are used")
+                          .arg(environment.settingsPath, defaults));
+}
+
 // What the settings file is read from: the file itself, or before the window's first close
 // the default settings.
 
 } // namespace
 
 int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
+    const QtWarningsKeptOut quiet;
     PanelController panel;
+    // Only what the commands need goes on the line.
+    panel.SetReadBoardsAtConnect(false);
+    TellSettingsUsed(options);
     QString unreadable;
     if (!LoadPanelForCommand(options, panel, &unreadable)) {
         PrintError(QStringLiteral("cannot read the settings file '%1'").arg(unreadable));
@@ -75,7 +125,16 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
             return;
         ended = true;
         status = code;
-        loop.quit();
+        // A request on the line has its reply (or its window's end) before the program goes,
+        // so no reply is left for the next program on the line.
+        if (!panel.Busy()) {
+            loop.quit();
+            return;
+        }
+        QObject::connect(&panel, &PanelController::BusyChanged, &loop, [&loop](bool busy) {
+            if (!busy)
+                loop.quit();
+        });
     };
 
     std::optional<ScriptRunner> runner;
@@ -124,6 +183,10 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
                      [&printer](const ScriptResult& result) { printer.Print(result); });
     QObject::connect(&client, &ScriptClient::Finished, &loop,
                      [&](bool allOk) { finish(allOk ? 0 : kNotConfirmedExit); });
+    QObject::connect(&client, &ScriptClient::Failed, &loop, [&](const QString& why) {
+        printer.Failure(QStringLiteral("window"), QString(), why);
+        finish(kNotConfirmedExit);
+    });
     QObject::connect(&client, &ScriptClient::Broken, &loop, [&](const QString& why) {
         printer.Failure(QStringLiteral("window"), QStringLiteral("the window did not finish: "),
                         why);
@@ -132,11 +195,12 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
 
     // Started from the loop, so whatever ends at once still finds it running.
     QTimer::singleShot(0, &loop, [&] {
-        const QString path = ScriptSocketPath();
-        if (path.isEmpty())
+        const QString folder = ScriptSocketFolder();
+        const QStringList windows = folder.isEmpty() ? QStringList() : ScriptSocketPaths(folder);
+        if (windows.isEmpty())
             ownLine();
         else
-            client.Start(path, panel.Link(), request.commands);
+            client.Start(windows, panel.Link(), request.commands);
     });
     loop.exec();
     // The line is let go at once; queued background reads are not wanted any more.

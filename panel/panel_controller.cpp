@@ -43,7 +43,7 @@ PanelController::PanelController(Clock* clock, QObject* parent)
         emit LinkStateChanged(state);
         // Whenever the link comes up, at a connect or a reconnection, the pictures and lamps
         // are made to show what the boards hold.
-        if (state == LinkState::Up && !Scanning())
+        if (state == LinkState::Up && !Scanning() && readBoardsAtConnect_)
             ReadAllBoards();
     });
     connect(&keeper_, &LinkKeeper::ConnectFailed, this, [this](const QString& text) {

@@ -82,6 +82,9 @@ public:
     void Connect();
     void Disconnect();
     void SetPolling(int b, bool on);
+    // Whether the boards are read whenever the link comes up (the window's pictures follow
+    // them); a one-shot command sends only what it was asked.
+    void SetReadBoardsAtConnect(bool read) { readBoardsAtConnect_ = read; }
 
     // ---- Finding devices. The scan takes the line: the link the operator had is closed, the
     // plan's link opened speed by speed, and what was connected is connected again at the end,
@@ -181,6 +184,7 @@ private:
     std::array<std::unique_ptr<PanelTimer>, kBoards> pollTimer_;
     std::array<int, kBoards> pollBackoff_{};
     std::array<bool, kBoards> pollDue_{};
+    bool readBoardsAtConnect_ = true;
 
     // Each setting's text in the file at load and what the panel made of it.
     struct LoadedSetting {

@@ -369,3 +369,32 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
         form.reset();
     }
 }
+
+// A name a script would read as a channel's number is kept, and the status line says so.
+TEST_F(EditorTest, ANameThatReadsAsAChannelNumberIsKeptWithANote) {
+    struct Case {
+        const char* name;
+        QString typed;
+        bool noted;
+    };
+    const std::vector<Case> cases = {
+        {"a number", "5", true},
+        {"BOARD:COIL", "2:1", true},
+        {"a name", "Pump 5", false},
+    };
+    TForm1& form = Form();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Click(Find(form, "OutLabel", 3));
+        Find<TEdit>(form, "Edit3")->SetText(c.typed);
+        Click(Find<TLabel>(form, "ChangeLabel"));
+        EXPECT_EQ(form.Controller().ChannelAt(3).name, c.typed);
+        EXPECT_EQ(form.StatusFailureText().contains(
+                      QStringLiteral("the name '%1' reads as a channel number: scripts refuse it "
+                                     "as ambiguous and reach this channel as 3 or 1:3")
+                          .arg(c.typed)),
+                  c.noted)
+            << form.StatusFailureText().toStdString();
+    }
+    EXPECT_TRUE(shownErrors.isEmpty());
+}

@@ -16,18 +16,24 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,14 +114,17 @@ protected:
 
     // The program with the test's settings file and the arguments, without a display. With
     // a window in this process, the event loop runs while the program waits for its answers.
-    ScriptRun Script(QStringList arguments) {
+    ScriptRun Script(QStringList arguments, const QString& settings = QString(),
+                     const QStringList& unset = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        for (const QString& name : unset)
             env.remove(name);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path("run"));
         QProcess process;
         process.setProcessEnvironment(env);
-        arguments.prepend(Settings());
+        arguments.prepend(settings.isEmpty() ? Settings() : settings);
         arguments.prepend(QStringLiteral("--settings"));
         process.start(kProgram, arguments);
         ScriptRun run;
@@ -153,14 +162,30 @@ protected:
             10000));
         server_ = std::make_unique<ScriptServer>(form_->Controller());
         QString error;
-        const QString path = ScriptSocketPath(&error);
-        EXPECT_FALSE(path.isEmpty()) << error.toStdString();
-        EXPECT_TRUE(server_->Listen(path, &error)) << error.toStdString();
+        const QString folder = ScriptSocketFolder(&error);
+        EXPECT_FALSE(folder.isEmpty()) << error.toStdString();
+        EXPECT_TRUE(server_->Listen(NewScriptSocketPath(folder), &error)) << error.toStdString();
         return *form_;
     }
 
+    ScriptServer& Server() { return *server_; }
+
     static bool Idle(PanelController& panel) {
         return !panel.Busy() && panel.Queue().Waiting() == 0;
+    }
+
+    void WriteSettings(const QByteArray& text) {
+        QFile file(Settings());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+
+    // The hex of every frame the simulator received, in order.
+    QStringList Frames() {
+        QStringList frames;
+        for (const SimProcess::LogEntry& entry : sim->Log())
+            frames << QString::fromStdString(entry.hex);
+        return frames;
     }
 
     std::string Coils(int board) {
@@ -383,6 +408,7 @@ TEST_F(ScriptTest, EachCommandRunsWithoutAWindow) {
         const ScriptRun run = Script(c.arguments);
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(run.lines, c.lines) << run.out.toStdString();
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         for (const auto& [board, coils] : c.coils)
             EXPECT_EQ(Coils(board), coils);
     }
@@ -673,6 +699,8 @@ TEST_F(ScriptTest, AWindowOnTheLineRunsTheCommandsAndShowsThem) {
         const ScriptRun run = Script(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
         EXPECT_EQ(run.lines, QStringList{c.line}) << run.out.toStdString();
+        // Nothing but the results: no warning of Qt's reaches the script's output.
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         if (c.sentOnce) {
             EXPECT_EQ(Received(*c.sentOnce), 1);
         }
@@ -727,21 +755,28 @@ TEST_F(ScriptTest, AWindowThatDoesNotHoldTheLineLeavesItToTheScript) {
 
 TEST_F(ScriptTest, TheSocketIsTheUsersOwn) {
     WindowOnTheLine();
-    const QString path = ScriptSocketPath();
+    const QString path = Server().Path();
     struct stat socketInfo {};
     ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &socketInfo), 0);
     EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
     EXPECT_EQ(socketInfo.st_uid, ::geteuid());
     EXPECT_EQ(socketInfo.st_mode & 077, 0u) << std::oct << socketInfo.st_mode;
-    EXPECT_EQ(QFileInfo(path).fileName(), QStringLiteral("relaypanel-%1.sock").arg(::geteuid()));
+    // Each window a socket of its own: the user's id, the window's process and its number.
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral("^relaypanel-%1-%2-[0-9]+\\.sock$").arg(::geteuid()).arg(::getpid()))
+            .match(QFileInfo(path).fileName())
+            .hasMatch())
+        << path.toStdString();
+    EXPECT_EQ(QFileInfo(path).absolutePath(), Path("run"));
+    EXPECT_EQ(ScriptSocketPaths(Path("run")), QStringList{path});
 
     // A runtime folder that others may enter, or that is another user's, is never used: the
     // socket goes elsewhere (Qt's own fallback, private as well) or nowhere.
     const auto neverLoose = [this] {
-        const QString path = ScriptSocketPath();
-        if (path.isEmpty())
+        const QString folder = ScriptSocketFolder();
+        if (folder.isEmpty())
             return;
-        const QString folder = QFileInfo(path).absolutePath();
         EXPECT_NE(folder, Path("run"));
         struct stat info {};
         ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
@@ -825,7 +860,7 @@ TEST_F(ScriptTest, AnotherUserCannotReachTheWindow) {
     // socket stand in the way.
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0711), 0);
     // The folder keeps the other user out of the socket.
-    EXPECT_EQ(InChild(TryToConnect, QFile::encodeName(ScriptSocketPath()), true), 0);
+    EXPECT_EQ(InChild(TryToConnect, QFile::encodeName(Server().Path()), true), 0);
 
     // A socket in a folder anyone may enter, with its mode opened by hand: the window still
     // refuses the other user by the peer's credentials.
@@ -843,6 +878,558 @@ TEST_F(ScriptTest, AnotherUserCannotReachTheWindow) {
 
     // This user gets through the same socket.
     EXPECT_EQ(InChild(SendAScript, openPath, false), 1);
+}
+
+// ---- What scripts are told, and what never happens behind their back.
+
+// A script's side spoken by hand, in this process, so each line can be given or held back.
+class RawClient {
+public:
+    explicit RawClient(const QString& path) { socket_.connectToServer(path); }
+
+    bool Connected() {
+        return QTest::qWaitFor([this] { return socket_.state() == QLocalSocket::ConnectedState; },
+                               10000);
+    }
+    void Write(const QByteArray& bytes) {
+        socket_.write(bytes);
+        socket_.flush();
+    }
+    // The window's next line, or an empty object when it closed first.
+    QJsonObject Next() {
+        [[maybe_unused]] const bool came = QTest::qWaitFor(
+            [this] {
+                Take();
+                return buffer_.contains('\n') || socket_.state() == QLocalSocket::UnconnectedState;
+            },
+            15000);
+        Take();
+        const qsizetype end = buffer_.indexOf('\n');
+        if (end < 0)
+            return {};
+        const QJsonObject line = QJsonDocument::fromJson(buffer_.left(end)).object();
+        buffer_.remove(0, end + 1);
+        return line;
+    }
+    // The window closed the connection.
+    bool Closed() {
+        return QTest::qWaitFor(
+            [this] {
+                Take();
+                return socket_.state() == QLocalSocket::UnconnectedState;
+            },
+            15000);
+    }
+
+private:
+    void Take() {
+        if (socket_.bytesAvailable() > 0)
+            buffer_ += socket_.readAll();
+    }
+
+    QLocalSocket socket_;
+    QByteArray buffer_;
+};
+
+QByteArray Hello(qint64 deadline) {
+    return QStringLiteral("{\"type\":\"hello\",\"version\":%1,\"port\":\"COM7\",\"host\":\"\","
+                          "\"tcpPort\":\"\",\"deadline\":%2}\n")
+        .arg(kScriptProtocolVersion)
+        .arg(deadline)
+        .toUtf8();
+}
+
+const QByteArray kHeaterOn =
+    "{\"type\":\"command\",\"command\":\"switch\",\"channel\":\"Heater\",\"action\":\"on\"}\n";
+const QByteArray kRun = "{\"type\":\"run\"}\n";
+const QByteArray kGo = "{\"type\":\"go\"}\n";
+
+TEST_F(ScriptTest, AWindowCarriesOutNothingPastTheScriptsDeadline) {
+    TForm1& form = WindowOnTheLine();
+    PanelController& panel = form.Controller();
+    constexpr qint64 kSoon = 300;
+    struct Case {
+        const char* name;
+        qint64 deadlineFromNow; // INT64_MIN: the hello has none
+        bool goLate;            // go is sent once the deadline has passed
+        QStringList answers;    // the window's lines, in order, by type
+        bool switched;
+    };
+    const std::vector<Case> cases = {
+        {"the deadline passed before the window read the script", -1, false, {"expired"}, false},
+        {"go came after the deadline", kSoon, true, {"accepted", "expired"}, false},
+        {"a hello without a deadline", INT64_MIN, false, {"error"}, false},
+        {"in time", 60000, false, {"accepted", "result", "done"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim->Ok("coils 1 00"));
+        ASSERT_TRUE(QTest::qWaitFor([&panel] { return Idle(panel); }, 10000));
+        ASSERT_TRUE(sim->Ok("log clear"));
+        RawClient client(Server().Path());
+        ASSERT_TRUE(client.Connected());
+        const qint64 deadline = ScriptClockMs() + c.deadlineFromNow;
+        QByteArray hello = Hello(deadline);
+        if (c.deadlineFromNow == INT64_MIN)
+            hello.replace(QByteArray(",\"deadline\":") + QByteArray::number(deadline), "");
+        client.Write(hello + kHeaterOn + kRun);
+        QStringList answers;
+        for (QJsonObject line = client.Next(); !line.isEmpty(); line = client.Next()) {
+            const QString type = line.value("type").toString();
+            answers << type;
+            if (type != "accepted")
+                continue;
+            if (c.goLate) {
+                ASSERT_TRUE(
+                    QTest::qWaitFor([deadline] { return ScriptClockMs() > deadline; }, 10000));
+            }
+            client.Write(kGo);
+        }
+        EXPECT_EQ(answers, c.answers);
+        ASSERT_TRUE(QTest::qWaitFor([&panel] { return Idle(panel); }, 10000));
+        EXPECT_EQ(Received(SwitchCoilCommand(1, 5, true).request), c.switched ? 1 : 0);
+        EXPECT_EQ(Coils(1), c.switched ? "coils 1 20" : "coils 1 00");
+    }
+}
+
+TEST_F(ScriptTest, AStoppedWindowCarriesOutNothingTheScriptGaveUpOn) {
+    QProcess window;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", Path("run"));
+    window.setProcessEnvironment(env);
+    window.start(kProgram, {"--settings", Settings(), "--connect"});
+    ASSERT_TRUE(window.waitForStarted(kProcessTimeoutMs));
+    const auto end = [&window] {
+        ::kill(static_cast<pid_t>(window.processId()), SIGCONT);
+        window.terminate();
+        if (!window.waitForFinished(kProcessTimeoutMs))
+            window.kill();
+    };
+    // Up: its socket made and the connect's reads of both boards done.
+    const bool up = QTest::qWaitFor(
+        [&] {
+            return !ScriptSocketPaths(Path("run")).isEmpty() &&
+                   Received(ReadInputsCommand(2).request) > 0;
+        },
+        kProcessTimeoutMs);
+    if (!up)
+        end();
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(sim->Ok("coils 1 00"));
+    ASSERT_TRUE(sim->Ok("log clear"));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(window.processId()), SIGSTOP), 0);
+    const ScriptRun stopped = Script({"--switch", "5=toggle", "--json"});
+    ASSERT_EQ(::kill(static_cast<pid_t>(window.processId()), SIGCONT), 0);
+    EXPECT_EQ(stopped.exitCode, 1) << stopped.out.toStdString() << stopped.err.toStdString();
+    ASSERT_EQ(stopped.lines.size(), 1) << stopped.out.toStdString();
+    const QJsonObject failed = QJsonDocument::fromJson(stopped.lines[0].toUtf8()).object();
+    EXPECT_EQ(failed.value("ok"), false);
+    EXPECT_TRUE(failed.value("error").toString().contains("did not answer"))
+        << stopped.lines[0].toStdString();
+
+    // Awake, the window reads the old script first; the next one goes through it.
+    const ScriptRun after = Script({"--read", "relays", "1"});
+    EXPECT_EQ(after.exitCode, 0) << after.out.toStdString() << after.err.toStdString();
+    EXPECT_EQ(after.lines, QStringList{"board 1 relays: 0 0 0 0 0 0 0 0"});
+    EXPECT_EQ(Received(SwitchCoilCommand(1, 5, true).request), 0);
+    EXPECT_EQ(Coils(1), "coils 1 00");
+    end();
+}
+
+// An RLIMIT_NOFILE soft limit for the scope; the old one back at its end.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &old_) == 0;
+        rlimit lowered = old_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    bool ok_ = false;
+};
+
+int OpenDescriptors() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size());
+}
+
+constexpr int kFlood = 40;
+
+// Opens kFlood connections, each with half a line written, and holds them until the window has
+// closed each one; how many it closed. Only calls that are safe after fork.
+int HoldHalfLines(const char* path) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    pollfd fds[kFlood];
+    for (pollfd& p : fds) {
+        p = {::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), POLLIN, 0};
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+        if (p.fd < 0 ||
+            ::connect(p.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return 200;
+        const char half[] = "{\"type\":\"hel";
+        if (::write(p.fd, half, sizeof half - 1) < 0)
+            continue; // closed already: seen below
+    }
+    int closed = 0;
+    while (closed < kFlood) {
+        if (::poll(fds, kFlood, kProcessTimeoutMs) <= 0)
+            break;
+        for (pollfd& p : fds) {
+            if (p.fd < 0 || p.revents == 0)
+                continue;
+            char bytes[512];
+            if (::read(p.fd, bytes, sizeof bytes) <= 0) {
+                ::close(p.fd);
+                p.fd = -1;
+                ++closed;
+            }
+        }
+    }
+    return closed;
+}
+
+TEST_F(ScriptTest, AWindowOutOfDescriptorsKeepsItsSocketAndServesAgain) {
+    TForm1& form = WindowOnTheLine();
+    Server().SetSessionLimits(kMaxScriptSessions, 300);
+    const QString path = Server().Path();
+    struct stat before {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &before), 0);
+    {
+        // A few descriptors to spare, then none: the flood finds the window without any.
+        const DescriptorLimit limit(static_cast<rlim_t>(OpenDescriptors() + 4));
+        ASSERT_TRUE(limit.Ok());
+        // Each connection is closed by the window: refused for want of a descriptor, or let
+        // go when its half line stays half.
+        EXPECT_EQ(InChild(HoldHalfLines, QFile::encodeName(path), false), kFlood);
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Server().Sessions() == 0; }, 10000));
+
+    // And it takes scripts again.
+    ASSERT_TRUE(sim->Ok("coils 1 00"));
+    const ScriptRun run = Script({"--switch", "Fan=on"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.lines, QStringList{"board 1 coil 1 (Fan): on, confirmed"});
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&form] { return form.Controller().ChannelAt(1).shown == Shown::On; }, 10000));
+}
+
+TEST_F(ScriptTest, ScriptsThatDoNotFinishTheirRequestAreLetGo) {
+    TForm1& form = WindowOnTheLine();
+    Server().SetSessionLimits(kMaxScriptSessions, 200);
+    struct Case {
+        const char* name;
+        QByteArray sent;
+        QStringList answers; // by type, before the window closes
+    };
+    const qint64 later = ScriptClockMs() + 600000;
+    const std::vector<Case> cases = {
+        {"nothing said", "", {"error"}},
+        {"half a line", "{\"type\":\"hel", {"error"}},
+        {"a hello and no run", Hello(later), {"error"}},
+        {"accepted, and no go", Hello(later) + kHeaterOn + kRun, {"accepted", "error"}},
+    };
+    ASSERT_TRUE(sim->Ok("log clear"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(Server().Path());
+        ASSERT_TRUE(client.Connected());
+        client.Write(c.sent);
+        QStringList answers;
+        for (QJsonObject line = client.Next(); !line.isEmpty(); line = client.Next())
+            answers << line.value("type").toString();
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_TRUE(client.Closed());
+        EXPECT_TRUE(QTest::qWaitFor([this] { return Server().Sessions() == 0; }, 10000));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&form] { return Idle(form.Controller()); }, 10000));
+    EXPECT_EQ(Received(SwitchCoilCommand(1, 5, true).request), 0);
+}
+
+TEST_F(ScriptTest, AWindowServesABoundedNumberOfScripts) {
+    WindowOnTheLine();
+    constexpr int kMax = 2;
+    Server().SetSessionLimits(kMax, 600000);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kMax; ++i) {
+        idle.push_back(std::make_unique<RawClient>(Server().Path()));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Server().Sessions() == kMax; }, 10000));
+    RawClient extra(Server().Path());
+    EXPECT_EQ(extra.Next().value("type"), "full");
+    EXPECT_TRUE(extra.Closed());
+
+    // A script that cannot be heard by the window that may hold its line does nothing.
+    ASSERT_TRUE(sim->Ok("log clear"));
+    const ScriptRun refused = Script({"--switch", "Fan=on"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.out.contains("serves 2 scripts already")) << refused.out.toStdString();
+    EXPECT_TRUE(sim->Log().empty());
+
+    idle.clear();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Server().Sessions() == 0; }, 10000));
+    const ScriptRun run = Script({"--switch", "Fan=on"});
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+}
+
+// The pid of a process that has ended.
+pid_t EndedProcess() {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(ScriptTest, EachWindowHasItsOwnSocketAndScriptsFindTheOneOnTheirLine) {
+    TForm1& form = WindowOnTheLine();
+    const QString first = Server().Path();
+    struct stat before {};
+    ASSERT_EQ(::lstat(QFile::encodeName(first).constData(), &before), 0);
+
+    // A second window of the same user, on no line, with a socket of its own.
+    PanelController unconnected;
+    auto second = std::make_unique<ScriptServer>(unconnected);
+    QString error;
+    ASSERT_TRUE(second->Listen(NewScriptSocketPath(Path("run")), &error)) << error.toStdString();
+    EXPECT_NE(second->Path(), first);
+    // The first one's socket is never taken over, and the error names what holds it.
+    ScriptServer third(unconnected);
+    EXPECT_FALSE(third.Listen(first, &error));
+    EXPECT_TRUE(error.contains("a running window of this user takes scripts at " + first))
+        << error.toStdString();
+    EXPECT_FALSE(error.contains("another program"));
+    // A socket left by a window that has ended: nobody listens on it.
+    const QString left =
+        Path("run") +
+        QStringLiteral("/relaypanel-%1-%2-1.sock").arg(::geteuid()).arg(EndedProcess());
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, QFile::encodeName(left).constData(),
+                     sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(ScriptSocketPaths(Path("run")).size(), 3);
+
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        const char* action;
+        Shown shown;
+    };
+    const std::vector<Case> cases = {
+        {"three sockets, one window on the line", [] {}, "on", Shown::On},
+        {"the second window gone", [&second] { second.reset(); }, "off", Shown::Off},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const ScriptRun run = Script({"--switch", QStringLiteral("Fan=%1").arg(c.action)});
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(run.lines,
+                  QStringList{QStringLiteral("board 1 coil 1 (Fan): %1, confirmed").arg(c.action)});
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+        // Through the window: its picture follows.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.Controller().ChannelAt(1).shown == c.shown; },
+                                    10000));
+        struct stat now {};
+        ASSERT_EQ(::lstat(QFile::encodeName(first).constData(), &now), 0);
+        EXPECT_EQ(now.st_ino, before.st_ino);
+    }
+    // The next window to start clears what ended windows left, and only that.
+    RemoveEndedScriptSockets(Path("run"));
+    EXPECT_EQ(ScriptSocketPaths(Path("run")), QStringList{first});
+}
+
+TEST_F(ScriptTest, AWindowThatScansRefusesScripts) {
+    TForm1& form = WindowOnTheLine();
+    PanelController& panel = form.Controller();
+    ScanPlan plan;
+    plan.port = QStringLiteral("COM%1").arg(kCom);
+    // Slow speeds first: the scan outlasts the script by far.
+    plan.speeds = {2400, 4800, 9600, 19200, 38400};
+    panel.StartScan(plan);
+    ASSERT_TRUE(panel.Scanning());
+    const ScriptRun run = Script({"--switch", "Fan=on", "--json"});
+    EXPECT_TRUE(panel.Scanning());
+    panel.CancelScan();
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    ASSERT_EQ(run.lines.size(), 1) << run.out.toStdString();
+    const QJsonObject failed = QJsonDocument::fromJson(run.lines[0].toUtf8()).object();
+    EXPECT_EQ(failed.value("ok"), false);
+    EXPECT_TRUE(failed.value("error").toString().contains("the window is scanning"))
+        << run.lines[0].toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&panel] { return !panel.Scanning() && Idle(panel); }, 10000));
+    EXPECT_EQ(Received(SwitchCoilCommand(1, 1, true).request), 0);
+}
+
+TEST_F(ScriptTest, AOneShotSendsOnlyWhatItsCommandsNeedAndWaitsForEachReply) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        std::vector<Frame> frames; // every request the line saw, in order
+    };
+    const std::vector<Case> cases = {
+        {"a switch", {"--switch", "Fan=on"}, {SwitchCoilCommand(1, 1, true).request}},
+        {"a toggle reads its board first",
+         {"--switch", "Fan=toggle"},
+         {ReadCoilsCommand(1).request, SwitchCoilCommand(1, 1, true).request}},
+        {"inputs of one board", {"--read", "inputs", "2"}, {ReadInputsCommand(2).request}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim->Ok("coils 1 00"));
+        ASSERT_TRUE(sim->Ok("log clear"));
+        const QString log = Path("traffic.log");
+        QFile::remove(log);
+        const ScriptRun run = Script(QStringList{"--log", log} + c.arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        QStringList expected;
+        for (const Frame& frame : c.frames)
+            expected << Hex(frame);
+        EXPECT_EQ(Frames(), expected);
+        // Each request's reply came before the program ended: sent and received in turn.
+        QFile file(log);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2 * expected.size()) << lines.join('\n').toStdString();
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i].contains(i % 2 == 0 ? " sent [" : " received <"))
+                << lines[i].toStdString();
+    }
+}
+
+TEST_F(ScriptTest, AScriptNeverWritesToAddressZero) {
+    struct Case {
+        const char* name;
+        QByteArray settings;
+        QStringList arguments;
+        QString err;
+    };
+    const QByteArray all(kSettings);
+    const std::vector<Case> cases = {
+        {"a file without the first board's address",
+         QByteArray(all).replace("ID0=1\r\n", ""),
+         {"--switch", "1=on"},
+         "board 1 has no bus address (0 reaches every device on the line)"},
+        {"the second board at 0",
+         QByteArray(all).replace("ID1=2\r\n", "ID1=0\r\n"),
+         {"--all-on", "2"},
+         "board 2 has no bus address (0 reaches every device on the line); choose one in the "
+         "window or set ID1 in [Settings] of the settings file."},
+        {"both boards read, one without an address",
+         QByteArray(all).replace("ID1=2\r\n", ""),
+         {"--read", "relays"},
+         "board 2 has no bus address"},
+        {"a toggle",
+         QByteArray(all).replace("ID0=1\r\n", ""),
+         {"--switch", "Fan=toggle"},
+         "board 1 has no bus address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(c.settings);
+        ASSERT_TRUE(sim->Ok("log clear"));
+        const ScriptRun run = Script(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.out.toStdString();
+        EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+        EXPECT_TRUE(sim->Log().empty());
+    }
+}
+
+TEST_F(ScriptTest, AOneShotSaysWhichSettingsItUses) {
+    struct Case {
+        const char* name;
+        QString settings;
+        QStringList unset;
+        QStringList says; // stderr holds each
+    };
+    const QString none = Path("none.ini");
+    const std::vector<Case> cases = {
+        {"its settings file", Settings(), {}, {}},
+        {"no HOME",
+         Settings(),
+         {"HOME"},
+         {"HOME is not set; the settings are read from " + Settings()}},
+        {"no settings file", none, {}, {"no settings file at " + none + "; ", " are used"}},
+        {"neither", none, {"HOME"}, {"HOME is not set; no settings file at " + none}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim->Ok("coils 1 00"));
+        const ScriptRun run =
+            Script({"--port", "COM7", "--baud", "115200", "--switch", "1=on"}, c.settings, c.unset);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.lines.size(), 1) << run.out.toStdString();
+        if (c.says.isEmpty()) {
+            EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+        }
+        for (const QString& text : c.says)
+            EXPECT_TRUE(run.err.contains(text)) << run.err.toStdString();
+    }
+}
+
+TEST_F(ScriptTest, NamesThatReadAsChannelNumbersAreAmbiguous) {
+    WriteSettings(QByteArray(kSettings)
+                      .replace("outName4=Valve", "outName4=4")
+                      .replace("outName14=Spare 1", "outName14=3")
+                      .replace("outName15=Spare 2", "outName15=1:2"));
+    struct Case {
+        const char* name;
+        QString channel;
+        int exitCode;
+        QString says; // stdout for a channel found, stderr otherwise
+    };
+    const std::vector<Case> cases = {
+        {"a number that is another channel's name", "3", 2,
+         "the channel '3' is ambiguous: it reads as a channel number and is a channel's name; "
+         "channels 3 Light, 14 3 could be meant."},
+        {"BOARD:COIL that is another channel's name", "1:2", 2,
+         "the channel '1:2' is ambiguous: it reads as a channel number and is a channel's name; "
+         "channels 2 Lamp, 15 1:2 could be meant."},
+        {"a channel named by its own number", "4", 0, "board 1 coil 4 (4): on, confirmed"},
+        {"that channel's BOARD:COIL", "1:4", 0, "board 1 coil 4 (4): on, confirmed"},
+        {"the number of a channel with such a name", "14", 0, "board 2 coil 6 (3): on, confirmed"},
+        {"its BOARD:COIL", "2:7", 0, "board 2 coil 7 (1:2): on, confirmed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim->Ok("log clear"));
+        const ScriptRun run = Script({"--switch", c.channel + "=on"});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE((c.exitCode == 0 ? run.out : run.err).contains(c.says))
+            << run.out.toStdString() << run.err.toStdString();
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(sim->Log().empty());
+        }
+    }
+    for (const char* name : {"3", " 12 ", "1:2", "2:7"})
+        EXPECT_TRUE(NameReadsAsChannelNumber(name)) << name;
+    for (const char* name : {"Pump", "3a", "1:2:3", "", "-3", "1.5"})
+        EXPECT_FALSE(NameReadsAsChannelNumber(name)) << name;
 }
 
 } // namespace
