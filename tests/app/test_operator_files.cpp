@@ -509,7 +509,8 @@ TEST_F(OperatorFilesTest, TrafficSaveAsksAboutTheFileItWouldReplace) {
     view->SaveChosen(Root() + "/notes", "CSV (*.csv)");
     question = ShownBox(*view, "TrafficReplaceQuestion");
     ASSERT_NE(question, nullptr);
-    EXPECT_TRUE(question->text().contains(Root() + "/notes\n")) << question->text().toStdString();
+    EXPECT_TRUE(question->text().startsWith(Root() + "/notes already exists"))
+        << question->text().toStdString();
     question->button(QMessageBox::No)->click();
     EXPECT_FALSE(QFileInfo::exists(Root() + "/notes.csv"));
     // A new name gets the filter's ending, and nothing is asked.
@@ -556,7 +557,9 @@ TEST_F(OperatorFilesTest, FailedTrafficSaveLeavesNoPartialFileAndSaysWhy) {
         question->button(QMessageBox::Yes)->click();
     }
     EXPECT_EQ(ReadBytes(dump), "old\n");
-    EXPECT_NE(ShownBox(*view->SaveDialog(), "TrafficSaveFailure"), nullptr);
+    box = ShownBox(*view->SaveDialog(), "TrafficSaveFailure");
+    ASSERT_NE(box, nullptr);
+    box->close();
     view->SaveDialog()->close();
 
     view->SaveChosen("/dev/full", "Text (*.txt)");
