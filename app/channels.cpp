@@ -6,7 +6,9 @@
 
 void TForm1::FillChannelSettings(int n, const QString& name) {
     const Channel& channel = panel_->ChannelAt(n);
-    RadioGroup1->SetItemIndex(channel.mode);
+    // An unknown mode is no choice of the three: none is shown chosen, so "Change" keeps it
+    // until the operator picks one.
+    RadioGroup1->SetItemIndex(IsKnownMode(channel.mode) ? channel.mode : -1);
     SelectedItem = n;
     Edit3->SetText(name);
     Edit2->SetText(IntToStr(channel.pulseSeconds));

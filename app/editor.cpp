@@ -68,7 +68,9 @@ void TForm1::ChangeButtonImageMouseDown(TControl*, TMouseButton, TShiftState, in
                            .arg(place.board + 1)
                            .arg(place.coil));
         }
-        panel_->SetChannelMode(n, RadioGroup1->ItemIndex());
+        // No mode chosen keeps the channel's own, a number the program does not know included.
+        if (RadioGroup1->ItemIndex() >= 0)
+            panel_->SetChannelMode(n, RadioGroup1->ItemIndex());
         panel_->SetChannelTime(n, StrToInt(Edit2->Text()));
         panel_->SetChannelIcons(n, ComboBox6->Text(), ComboBox3->Text());
         LoadIcons(n);

@@ -67,10 +67,11 @@ void TForm1::DrawChannel(int n) {
         OutLabel[n]->SetCaption(channel.name);
     if (InLabel[n]->Caption() != channel.inputName)
         InLabel[n]->SetCaption(channel.inputName);
-    // A mode without a letter leaves the letter as it was.
-    if (const QString letter = ModeLetter(channel.mode);
-        !letter.isEmpty() && ModeLabel[n]->Caption() != letter)
+    // A mode the program does not know shows as such, with a tooltip that says what to do.
+    if (const QString letter = ModeLetter(channel.mode); ModeLabel[n]->Caption() != letter)
         ModeLabel[n]->SetCaption(letter);
+    if (const QString tip = ModeDescription(channel.mode); ModeLabel[n]->toolTip() != tip)
+        ModeLabel[n]->setToolTip(tip);
     // An icon that did not load leaves the picture as it was.
     const TBitmap& icon = channel.shown == Shown::On ? OnBitmap[n] : OffBitmap[n];
     if (!icon.Empty())

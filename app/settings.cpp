@@ -17,12 +17,13 @@
 #include <map>
 
 void TForm1::LoadSettings() {
-    // The file is read once: later saves write this document, so a large file costs its read
-    // at start and nothing more at close.
+    // The file is read whole at start; a save reads it again only to write this window's
+    // changes over what it holds then.
     const QString path = environment_.settingsPath;
     const QString source = environment_.SettingsSource();
     if (source.isEmpty() || !QFileInfo::exists(source)) {
         settingsFile_ = std::make_unique<TIniFile>(path);
+        panel_->KeepStartSettings();
         qCDebug(lcFiles) << "no settings to load";
         return;
     }
@@ -69,9 +70,10 @@ void TForm1::LoadSettings() {
 void TForm1::SaveSettings() {
     if (!settingsFile_)
         settingsFile_ = std::make_unique<TIniFile>(environment_.settingsPath);
-    // Changes go into the document as read, so sections, keys and comments the program does
-    // not know stay; the file is then replaced in one step or not at all. A file that could
-    // not be read is refused by the document, never replaced.
+    // Only what this window changed is written, over the file as it is now: sections, keys and
+    // comments the program does not know stay, and so do edits another window or an editor
+    // made meanwhile. The file is replaced in one step or not at all; a file that could not be
+    // read is refused by the document, never replaced.
     panel_->SaveSettings(*settingsFile_);
     // The old file stays as it was when the new one cannot be written whole.
     if (!settingsFile_->UpdateFile())

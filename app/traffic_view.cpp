@@ -1,8 +1,11 @@
 // The traffic view's table, its buttons, and the files it writes.
 #include "app/traffic_view.h"
 
+#include "vcl/textfile.h"
+
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -11,7 +14,6 @@
 #include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTableView>
@@ -211,13 +213,9 @@ bool TrafficView::SaveAs(const QString& path, QString* error) const {
     const QString end = csv ? QStringLiteral("\r\n") : QStringLiteral("\n");
     for (int i = 0; i < model_.rowCount(); ++i)
         text += (csv ? TrafficCsvLine(model_.Row(i)) : TrafficTextLine(model_.Row(i))) + end;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    // Written whole beside the file and renamed over it, or not at all: a full disk leaves the
+    // old file, or none, never a cut-off one.
+    return SaveBytesAtomically(path, text.toUtf8(), error);
 }
 
 void TrafficView::SaveWithDialog() {
@@ -228,6 +226,9 @@ void TrafficView::SaveWithDialog() {
         saveDialog_->setObjectName(QStringLiteral("TrafficSaveDialog"));
         saveDialog_->setAcceptMode(QFileDialog::AcceptSave);
         saveDialog_->setOption(QFileDialog::DontUseNativeDialog);
+        // The dialog would ask about the name as typed, before its ending is added: the
+        // question is asked once the file to be written is known.
+        saveDialog_->setOption(QFileDialog::DontConfirmOverwrite);
         saveDialog_->selectFile(QStringLiteral("traffic.txt"));
         connect(saveDialog_, &QFileDialog::fileSelected, this, [this](const QString& path) {
             SaveChosen(path, saveDialog_->selectedNameFilter());
@@ -237,16 +238,50 @@ void TrafficView::SaveWithDialog() {
 }
 
 void TrafficView::SaveChosen(const QString& chosen, const QString& filter) {
-    QString path = chosen;
-    if (path.isEmpty())
+    if (chosen.isEmpty())
         return;
-    // The chosen filter decides a name typed without its ending.
-    if (QFileInfo(path).suffix().isEmpty())
+    // A name that is there is the file meant; only a new name typed without its ending gets
+    // the one of the chosen filter.
+    QString path = chosen;
+    const QFileInfo typed(chosen);
+    if (!typed.exists() && !typed.isSymLink() && typed.suffix().isEmpty())
         path += filter.startsWith(QLatin1String("CSV")) ? QStringLiteral(".csv")
                                                         : QStringLiteral(".txt");
     QString error;
+    QString target;
+    if (!ResolveSaveTarget(path, &target, &error)) {
+        ShowSaveFailure(path, error);
+        return;
+    }
+    if (!QFileInfo::exists(path)) {
+        SaveConfirmed(path);
+        return;
+    }
+    // The question names the file that would be replaced, asked without a loop of its own.
+    auto* box = new QMessageBox(QMessageBox::Question, windowTitle(),
+                                QStringLiteral("%1 already exists.\nDo you want to replace it?")
+                                    .arg(QDir::toNativeSeparators(path)),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("TrafficReplaceQuestion"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, path](int result) {
+        if (result == QMessageBox::Yes)
+            SaveConfirmed(path);
+        else
+            SaveWithDialog();
+    });
+    box->open();
+}
+
+void TrafficView::SaveConfirmed(const QString& path) {
+    QString error;
     if (SaveAs(path, &error))
         return;
+    ShowSaveFailure(path, error);
+}
+
+void TrafficView::ShowSaveFailure(const QString& path, const QString& error) {
     // The dialog again, at the same place, so another name or folder is one step away; the
     // reason above it.
     SaveWithDialog();

@@ -63,11 +63,13 @@ public:
 
     // The rows Copy puts on the clipboard, one a line, cells tab-separated.
     QString SelectedText() const;
-    // Writes every row: as CSV when the name ends in ".csv", otherwise as text. False with
-    // the reason when the file cannot be written.
+    // Writes every row: as CSV when the name ends in ".csv", otherwise as text, all or nothing.
+    // False with the reason when the file cannot be written.
     bool SaveAs(const QString& path, QString* error = nullptr) const;
-    // The file chosen in the save dialog, with the filter chosen there. A save that fails says
-    // why, and the dialog opens again for another choice.
+    // The file chosen in the save dialog, with the filter chosen there: a name that is there
+    // as typed is that file; a new one without an ending gets the filter's. Replacing a file
+    // is asked first, naming it. A save that fails says why, and the dialog opens again for
+    // another choice.
     void SaveChosen(const QString& path, const QString& filter);
     // The save dialog, kept once made; null until Save... was first pressed.
     QFileDialog* SaveDialog() const { return saveDialog_; }
@@ -80,6 +82,8 @@ private:
     void Record(const TrafficRow& row);
     void CopySelection();
     void SaveWithDialog();
+    void SaveConfirmed(const QString& path);
+    void ShowSaveFailure(const QString& path, const QString& error);
 
     TrafficRecorder& recorder_;
     TrafficModel model_;

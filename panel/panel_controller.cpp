@@ -298,9 +298,17 @@ void PanelController::Press(int n) {
     case ChannelMode::Time:
         StartPulse(n);
         break;
-    default:
-        // Any other mode only selects the channel.
+    default: {
+        // A number from the file that names no mode: nothing is sent, and the operator is told
+        // why rather than left with an output that does nothing.
+        const QString name =
+            channel.name.trimmed().isEmpty() ? QStringLiteral("OUT%1").arg(n) : channel.name;
+        emit Failure(QStringLiteral("%1: unknown mode %2 in the settings file, nothing was sent; "
+                                    "choose a mode in the channel settings")
+                         .arg(name)
+                         .arg(channel.mode));
         break;
+    }
     }
 }
 

@@ -115,7 +115,12 @@ public:
     // ---- Settings: read into the data, and written from it. The file's own text is written
     // back for every setting that has not changed since the load, so a value the panel cannot
     // show (an address outside its list) survives.
+    // Only what changed since the load is saved as a change: a setting the file did not have
+    // and the panel did not change is written only where the file still lacks it, so two
+    // windows on one file do not write each other's edits back with their start values.
     void LoadSettings(const TIniFile& ini);
+    // There is no file to load: the start values stand for what the file would have said.
+    void KeepStartSettings();
     void SaveSettings(TIniFile& ini) const;
 
     // The owner is going: the operator's commands still queued (a release that lets a held
@@ -186,10 +191,12 @@ private:
     std::array<bool, kBoards> pollDue_{};
     bool readBoardsAtConnect_ = true;
 
-    // Each setting's text in the file at load and what the panel made of it.
+    // Each setting's text in the file at load and what the panel made of it; for a setting the
+    // file did not have, what the panel used in its place.
     struct LoadedSetting {
         QString text;
         QString shown;
+        bool inFile = true;
     };
     std::map<QString, LoadedSetting> loadedSettings_;
 

@@ -158,10 +158,13 @@ void PanelController::LoadSettings(const TIniFile& ini) {
         SetPollPeriodMs(period);
 
     loadedSettings_.clear();
-    for (const SettingValue& setting : Values(*this))
+    for (const SettingValue& setting : Values(*this)) {
         if (ini.ValueExists(setting.section, setting.key))
             loadedSettings_[LoadedKey(setting)] = {
-                ini.ReadString(setting.section, setting.key, QString()), setting.value};
+                ini.ReadString(setting.section, setting.key, QString()), setting.value, true};
+        else
+            loadedSettings_[LoadedKey(setting)] = {QString(), setting.value, false};
+    }
 
     for (int n = 0; n < kChannels; ++n)
         emit ChannelChanged(n);
@@ -169,14 +172,23 @@ void PanelController::LoadSettings(const TIniFile& ini) {
         emit BoardChanged(b);
 }
 
+void PanelController::KeepStartSettings() {
+    loadedSettings_.clear();
+    for (const SettingValue& setting : Values(*this))
+        loadedSettings_[LoadedKey(setting)] = {QString(), setting.value, false};
+}
+
 void PanelController::SaveSettings(TIniFile& ini) const {
     for (const SettingValue& setting : Values(*this)) {
-        QString value = setting.value;
-        // Unchanged since the load: the file's own text, which the panel may not have been
-        // able to show (an address of 99999 selects nothing, and would come back as -1).
         const auto loaded = loadedSettings_.find(LoadedKey(setting));
-        if (loaded != loadedSettings_.end() && loaded->second.shown == value)
-            value = loaded->second.text;
-        ini.WriteString(setting.section, setting.key, value);
+        if (loaded == loadedSettings_.end() || loaded->second.shown != setting.value) {
+            ini.WriteString(setting.section, setting.key, setting.value);
+        } else if (loaded->second.inFile) {
+            // Unchanged since the load: the file's own text, which the panel may not have been
+            // able to show (an address of 99999 selects nothing, and would come back as -1).
+            ini.WriteString(setting.section, setting.key, loaded->second.text);
+        } else {
+            ini.WriteDefault(setting.section, setting.key, setting.value);
+        }
     }
 }

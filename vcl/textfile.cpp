@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +60,17 @@ bool IsSymLink(const QByteArray& name) {
     return ::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The kernel's protected_symlinks rule, applied by the program itself where the system does
+// not: a link in a folder everybody may write and nobody may clean up after others (sticky,
+// like /tmp) is followed only when its owner is the user, root, or the folder's owner.
+// Otherwise anyone could plant "relaypanel.ini" there pointing at a file of the user's and
+// have the program write into it.
+bool InSharedFolder(const QString& link, struct stat* folder) {
+    const QByteArray name = Native(QFileInfo(link).absolutePath());
+    return ::stat(name.constData(), folder) == 0 && (folder->st_mode & S_ISVTX) != 0 &&
+           (folder->st_mode & S_IWOTH) != 0;
+}
+
 // Where a save to path goes: path itself when it is a regular file or nothing is there yet,
 // the target of a link when that is a regular file; otherwise nowhere, with the reason.
 bool SaveTarget(const QString& path, QString* target, QString* reason) {
@@ -86,6 +98,34 @@ bool SaveTarget(const QString& path, QString* target, QString* reason) {
     }
     if (!S_ISREG(st.st_mode)) {
         *reason = NotRegular(st.st_mode, true);
+        return false;
+    }
+    // Each link of the chain is judged where it lies; the end of a chain that passed through
+    // a shared folder must be the user's own file.
+    const uid_t user = ::geteuid();
+    bool shared = false;
+    QString link = QFileInfo(path).absoluteFilePath();
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat linkStat {};
+        if (::lstat(Native(link).constData(), &linkStat) != 0 || !S_ISLNK(linkStat.st_mode))
+            break;
+        struct stat folder {};
+        if (InSharedFolder(link, &folder)) {
+            shared = true;
+            if (linkStat.st_uid != user && linkStat.st_uid != 0 &&
+                linkStat.st_uid != folder.st_uid) {
+                *reason = QStringLiteral("%1 is a link made by another user in a folder every "
+                                         "user may write; not following it")
+                              .arg(link);
+                return false;
+            }
+        }
+        link = QFileInfo(link).symLinkTarget();
+    }
+    if (shared && st.st_uid != user) {
+        *reason = QStringLiteral("%1 is a link in a folder every user may write, to a file of "
+                                 "another user; not following it")
+                      .arg(path);
         return false;
     }
     // The file itself, wherever the chain of links ends: its folder gets the temporary file,
@@ -205,14 +245,18 @@ TextFileRead ReadTextFile(const QString& path, qint64 maxSize) {
     return result;
 }
 
-bool SaveLinesAtomically(const QString& path, const QStringList& lines, const QString& lineEnd,
-                         QString* error) {
-    QString target;
+bool ResolveSaveTarget(const QString& path, QString* target, QString* error) {
     QString reason;
-    if (!SaveTarget(path, &target, &reason)) {
-        SetError(error, reason);
+    if (SaveTarget(path, target, &reason))
+        return true;
+    SetError(error, reason);
+    return false;
+}
+
+bool SaveBytesAtomically(const QString& path, const QByteArray& bytes, QString* error) {
+    QString target;
+    if (!ResolveSaveTarget(path, &target, error))
         return false;
-    }
     QSaveFile file(target);
     // Never fall back to writing the old file in place: a half-written settings file is
     // worse than an unchanged one.
@@ -233,12 +277,6 @@ bool SaveLinesAtomically(const QString& path, const QStringList& lines, const QS
         file.cancelWriting();
         return false;
     }
-    QStringEncoder utf8(QStringEncoder::Utf8);
-    QByteArray bytes;
-    for (const QString& line : lines) {
-        bytes += utf8.encode(line);
-        bytes += utf8.encode(lineEnd);
-    }
     if (file.write(bytes) != bytes.size()) {
         SetError(error, file.error() != QFileDevice::NoError
                             ? file.errorString()
@@ -251,6 +289,63 @@ bool SaveLinesAtomically(const QString& path, const QStringList& lines, const QS
         return false;
     }
     return true;
+}
+
+bool SaveLinesAtomically(const QString& path, const QStringList& lines, const QString& lineEnd,
+                         QString* error) {
+    QStringEncoder utf8(QStringEncoder::Utf8);
+    QByteArray bytes;
+    for (const QString& line : lines) {
+        bytes += utf8.encode(line);
+        bytes += utf8.encode(lineEnd);
+    }
+    return SaveBytesAtomically(path, bytes, error);
+}
+
+FileLock::FileLock(const QString& path) {
+    const QByteArray name = Native(path);
+    // The file is replaced by a rename at every save: a lock won on a file that is no longer
+    // at the path guards nothing, so it is taken again on the file that is there now.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd;
+        do
+            fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        while (fd == -1 && errno == EINTR);
+        // Read access is enough for a lock on a local disk; writing is asked first for the
+        // network file systems that want it.
+        if (fd == -1 && (errno == EACCES || errno == EROFS)) {
+            do
+                fd = ::open(name.constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            while (fd == -1 && errno == EINTR);
+        }
+        if (fd == -1)
+            return;
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        int locked;
+        do
+            locked = ::flock(fd, LOCK_EX);
+        while (locked == -1 && errno == EINTR);
+        struct stat now {};
+        if (locked == 0 && ::lstat(name.constData(), &now) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino) {
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+        if (locked != 0)
+            return;
+    }
+}
+
+FileLock::~FileLock() {
+    // Closing the descriptor lets the lock go.
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 QStringList NewestDistinctLines(QStringView text, qsizetype newest, const QStringList& known) {

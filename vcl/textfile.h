@@ -50,16 +50,42 @@ struct TextFileRead {
 // Windows).
 TextFileRead ReadTextFile(const QString& path, qint64 maxSize = kMaxTextFileSize);
 
-// Writes lines to path in UTF-8, each ended by lineEnd, all or nothing: the text goes to a
-// temporary file in the same folder that is then renamed over the old file, so the file is
-// either the old one, byte for byte, or the complete new one, with the old one's permissions.
-// A symbolic link is followed to its target only when that is a regular file, and the target
-// is replaced, not the link. A path that is (or links to) a folder, FIFO, device or socket, or
-// a link to nothing, is refused untouched. Returns false on any failure and, when error is
-// given, stores the reason there.
+// Writes bytes to path, all or nothing: the bytes go to a temporary file in the same folder
+// that is then renamed over the old file, so the file is either the old one, byte for byte, or
+// the complete new one, with the old one's permissions. A symbolic link is followed to its
+// target only when that is a regular file, and the target is replaced, not the link. In a
+// folder every user may write that keeps others' files apart (sticky, like /tmp) a link is
+// followed only when the user, root or the folder's owner made it, and only to a file of the
+// user's. A path that is (or links to) a folder, FIFO, device or socket, or a link to nothing,
+// is refused untouched. Returns false on any failure and, when error is given, stores the
+// reason there.
+[[nodiscard]] bool SaveBytesAtomically(const QString& path, const QByteArray& bytes,
+                                       QString* error = nullptr);
+
+// Writes lines to path in UTF-8, each ended by lineEnd, as SaveBytesAtomically does.
 [[nodiscard]] bool SaveLinesAtomically(const QString& path, const QStringList& lines,
                                        const QString& lineEnd = QStringLiteral("\r\n"),
                                        QString* error = nullptr);
+
+// The file a save to path replaces: path itself, or the regular file its links lead to by the
+// rules of SaveBytesAtomically. False with the reason when a save there would be refused.
+[[nodiscard]] bool ResolveSaveTarget(const QString& path, QString* target,
+                                     QString* error = nullptr);
+
+// An exclusive lock on the regular file at path, held until the object goes, so that two
+// copies of the program do not read and replace one file at the same time. No lock is taken
+// (Locked() false) where there is no regular file yet or it cannot be opened.
+class FileLock {
+public:
+    explicit FileLock(const QString& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool Locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // The lines of text in their order, each trimmed of blanks (a CR before the LF included),
 // without empty lines, without lines equal to one in `known`, and without repeats (the first

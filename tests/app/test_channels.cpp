@@ -178,6 +178,12 @@ TEST_F(ChannelTest, OtherModesOnlySelect) {
         ASSERT_TRUE(WaitIdle(form));
         EXPECT_EQ(Requests(), before);
         EXPECT_EQ(Find<TEdit>(form, "Edit3")->Text(), "OUT6");
+        // Not a silent dead output: the status line says why nothing was sent.
+        EXPECT_TRUE(form.StatusFailureText().contains(
+            QStringLiteral("OUT6: unknown mode %1 in the settings file, nothing was sent")
+                .arg(mode)))
+            << form.StatusFailureText().toStdString();
+        EXPECT_EQ(Find<TLabel>(form, "ModeLabel", 6)->Caption(), "?");
     }
     // The channel is what the editor applies to.
     Find<TEdit>(form, "Edit3")->SetText("Six");
@@ -209,7 +215,7 @@ TEST_F(ChannelPressTest, PressFillsTheSettingsPanel) {
     Click(Find(form, "OutImage", 12));
     EXPECT_EQ(Find<TEdit>(form, "Edit3")->Text(), "Pump");
     EXPECT_EQ(Find<TEdit>(form, "Edit2")->Text(), "42");
-    EXPECT_EQ(mode->ItemIndex(), 2); // above the last item shows the last
+    EXPECT_EQ(mode->ItemIndex(), -1); // a mode the program does not know is no choice
     EXPECT_TRUE(mode->Enabled());
     // Every icon of the folder is offered, sorted, with the channel's own selected.
     ASSERT_EQ(onIcon->ItemCount(), 3);

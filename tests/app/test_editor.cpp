@@ -249,9 +249,9 @@ TEST_F(EditorTest, ChangeAppliesAChannelStepByStep) {
              d.letter = "M";
          },
          "", false},
-        {"no mode chosen keeps the letter",
+        {"no mode chosen keeps the mode",
          [](TForm1& f, EditorTest&) { Find<TRadioGroup>(f, "RadioGroup1")->SetItemIndex(-1); },
-         [](ChannelData& d, EditorTest&) { d.mode = -1; }, "", false},
+         [](ChannelData&, EditorTest&) {}, "", false},
         {"a time with a unit",
          [](TForm1& f, EditorTest&) {
              Find<TEdit>(f, "Edit3")->SetText("Fan");

@@ -143,16 +143,17 @@ TEST_F(OperatorFilesTest, EditsAreInTheSettingsFileAtOnce) {
     }
 }
 
-// The file is read once: changing it behind the window's back does not change what the window
-// writes, and a close writes the document it holds.
-TEST_F(OperatorFilesTest, CloseWritesTheDocumentReadAtStart) {
+// A close writes only what the window changed over the file as it is then: what an editor
+// wrote behind the window's back stays, removals included, and the keys the file lacks are
+// filled in.
+TEST_F(OperatorFilesTest, CloseKeepsWhatAnEditorWroteMeanwhile) {
     WriteBytes(SettingsPath(), kSettings);
     TForm1& form = Form();
     WriteBytes(SettingsPath(), "[Settings]\r\nlater=1\r\n");
     form.close();
     const QByteArray saved = ReadBytes(SettingsPath());
-    EXPECT_TRUE(saved.contains("kept=yes")) << saved.constData();
-    EXPECT_FALSE(saved.contains("later=1"));
+    EXPECT_FALSE(saved.contains("kept=yes")) << saved.constData();
+    EXPECT_TRUE(saved.startsWith("[Settings]\r\nlater=1\r\n")) << saved.constData();
     EXPECT_TRUE(saved.contains("pollPeriod=1000\r\n"));
 }
 
@@ -448,6 +449,125 @@ TEST_F(OperatorFilesTest, FailedTrafficSaveKeepsTheDialog) {
     view->SaveChosen(Root() + "/traffic", "CSV (*.csv)");
     EXPECT_TRUE(QFileInfo(Root() + "/traffic.csv").isFile());
     EXPECT_FALSE(view->SaveDialog()->isVisible());
+}
+
+namespace {
+
+// The box of that name the view shows now: one answered earlier may wait for its deletion.
+QMessageBox* ShownBox(const QObject& parent, const QString& name) {
+    for (QMessageBox* box : parent.findChildren<QMessageBox*>(name))
+        if (box->isVisible())
+            return box;
+    return nullptr;
+}
+
+void AddTrafficRows(TrafficView& view, int count) {
+    for (int i = 0; i < count; ++i) {
+        TrafficRow row;
+        row.link = "COM1";
+        row.bytes = {0x01, 0x05, 0x00, 0x03, 0xFF, 0x00, 0x7C, 0x3A};
+        row.meaning = "board 1: switch coil 3 on";
+        row.verdict = "confirmed";
+        view.Model().Append(std::move(row));
+    }
+}
+
+} // namespace
+
+// A name typed without its ending: the question names the file that would be written, and
+// nothing is replaced before the answer. A name that is there as typed is that file.
+TEST_F(OperatorFilesTest, TrafficSaveAsksAboutTheFileItWouldReplace) {
+    TForm1& form = Form();
+    Click(Find<TButton>(form, "TrafficButton"));
+    TrafficView* view = form.Traffic();
+    ASSERT_NE(view, nullptr);
+    AddTrafficRows(*view, 3);
+    const QString dump = Root() + "/dump.txt";
+    WriteBytes(dump, "old\n");
+
+    view->SaveChosen(Root() + "/dump", "Text (*.txt)");
+    QMessageBox* question = ShownBox(*view, "TrafficReplaceQuestion");
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(question->text().contains(dump)) << question->text().toStdString();
+    EXPECT_EQ(ReadBytes(dump), "old\n");
+    // No: nothing written, and the dialog is there for another name.
+    question->button(QMessageBox::No)->click();
+    EXPECT_EQ(ReadBytes(dump), "old\n");
+    ASSERT_NE(view->SaveDialog(), nullptr);
+    EXPECT_TRUE(view->SaveDialog()->isVisible());
+    view->SaveDialog()->close();
+    // Yes: replaced.
+    view->SaveChosen(Root() + "/dump", "Text (*.txt)");
+    question = ShownBox(*view, "TrafficReplaceQuestion");
+    ASSERT_NE(question, nullptr);
+    question->button(QMessageBox::Yes)->click();
+    EXPECT_TRUE(ReadBytes(dump).contains("switch coil 3 on"));
+    EXPECT_EQ(ReadBytes(dump).count('\n'), 3);
+
+    // A file without an ending that is there is the file meant, and asked about as such.
+    WriteBytes(Root() + "/notes", "mine\n");
+    view->SaveChosen(Root() + "/notes", "CSV (*.csv)");
+    question = ShownBox(*view, "TrafficReplaceQuestion");
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(question->text().startsWith(Root() + "/notes already exists"))
+        << question->text().toStdString();
+    question->button(QMessageBox::No)->click();
+    EXPECT_FALSE(QFileInfo::exists(Root() + "/notes.csv"));
+    // A new name gets the filter's ending, and nothing is asked.
+    view->SaveDialog()->close();
+    view->SaveChosen(Root() + "/fresh", "CSV (*.csv)");
+    EXPECT_EQ(ShownBox(*view, "TrafficReplaceQuestion"), nullptr);
+    EXPECT_TRUE(ReadBytes(Root() + "/fresh.csv").contains("switch coil 3 on"));
+    // The dialog itself asks nothing about the name as typed.
+    EXPECT_TRUE(view->SaveDialog()->testOption(QFileDialog::DontConfirmOverwrite));
+}
+
+// A save that cannot be written whole leaves no file, or the old one, and says why: a full
+// disk (the file size limit stops root too), and a device typed as the name, which is neither
+// written into nor given an ending.
+TEST_F(OperatorFilesTest, FailedTrafficSaveLeavesNoPartialFileAndSaysWhy) {
+    TForm1& form = Form();
+    Click(Find<TButton>(form, "TrafficButton"));
+    TrafficView* view = form.Traffic();
+    ASSERT_NE(view, nullptr);
+    AddTrafficRows(*view, 200);
+    const QString dump = Root() + "/dump.txt";
+    {
+        const FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.Ok());
+        view->SaveChosen(Root() + "/dump", "Text (*.txt)");
+    }
+    EXPECT_FALSE(QFileInfo::exists(dump));
+    EXPECT_EQ(QDir(Root()).entryList({"dump*"}, QDir::Files | QDir::Hidden), QStringList());
+    QMessageBox* box = ShownBox(*view->SaveDialog(), "TrafficSaveFailure");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith("Cannot save " + dump + ": ")) << box->text().toStdString();
+    EXPECT_GT(box->text().size(), QString("Cannot save " + dump + ": ").size());
+    box->close();
+    view->SaveDialog()->close();
+
+    // The old file stays whole when its replacement cannot be written.
+    WriteBytes(dump, "old\n");
+    {
+        const FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.Ok());
+        view->SaveChosen(dump, "Text (*.txt)");
+        QMessageBox* question = ShownBox(*view, "TrafficReplaceQuestion");
+        ASSERT_NE(question, nullptr);
+        question->button(QMessageBox::Yes)->click();
+    }
+    EXPECT_EQ(ReadBytes(dump), "old\n");
+    box = ShownBox(*view->SaveDialog(), "TrafficSaveFailure");
+    ASSERT_NE(box, nullptr);
+    box->close();
+    view->SaveDialog()->close();
+
+    view->SaveChosen("/dev/full", "Text (*.txt)");
+    box = ShownBox(*view->SaveDialog(), "TrafficSaveFailure");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith("Cannot save /dev/full: ")) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains("character device")) << box->text().toStdString();
+    EXPECT_FALSE(QFileInfo::exists("/dev/full.txt"));
 }
 
 // The poll period from the poll boxes' menu, kept with the settings.

@@ -243,10 +243,10 @@ TEST_F(SettingsTest, ModeValueSetsTheModeAndKnownLetters) {
         const char* letter;
     };
     // Channel 7 starts from a file in which its mode is 7 % 3 = 1 ("B"); a removed key reads
-    // as 0. The start letter of a window is "M".
+    // as 0. The start letter of a window is "M"; a number that names no mode shows as unknown.
     const std::vector<Case> cases = {
-        {"1", 1, "B"},   {"2", 2, "T"}, {"0", 0, "M"}, {"3", 3, "M"},
-        {"-1", -1, "M"}, {"x", 0, "M"}, {"", 0, "M"},
+        {"1", 1, "B"},   {"2", 2, "T"}, {"0", 0, "M"}, {"3", 3, "?"},
+        {"-1", -1, "?"}, {"x", 0, "M"}, {"", 0, "M"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -567,6 +567,112 @@ TEST_F(SettingsTest, SettingTheOperatorChangedIsWrittenAsTheWindowHoldsIt) {
     std::map<QString, QString> values(saved.begin(), saved.end());
     EXPECT_EQ(values["ID1"], "4");
     EXPECT_EQ(values["outTime3"], "30");
+}
+
+// Two windows on one file, each renaming another channel: each save writes only what its
+// window changed, over the file as it is then, so both names stay through every close.
+TEST_F(SettingsTest, TwoWindowsOnOneFileKeepBothRenames) {
+    WriteStandardIcons();
+    WriteBytes(SettingsPath(), SettingsText());
+    auto first = Start();
+    auto second = Start();
+    first->Controller().SetChannelName(1, "Pump");
+    first->SaveSettings();
+    second->Controller().SetChannelName(2, "Fan");
+    second->SaveSettings();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto saved = SavedKeys(ReadBytes(SettingsPath()));
+        std::map<QString, QString> values(saved.begin(), saved.end());
+        EXPECT_EQ(values["outName1"], "Pump");
+        EXPECT_EQ(values["outName2"], "Fan");
+        EXPECT_EQ(values["outName3"], "Name 3");
+        first->FormClose();
+        second->FormClose();
+    }
+    EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
+}
+
+// A window that edited nothing, closed after a text editor changed the file, leaves the
+// editor's change; the keys it fills in are only those the file lacks.
+TEST_F(SettingsTest, EditorsChangeSurvivesAWindowThatEditedNothing) {
+    WriteStandardIcons();
+    WriteBytes(SettingsPath(), SettingsText({{"pollPeriod", std::nullopt}}));
+    auto form = Start();
+    const QByteArray edited = SettingsText({{"outName5", "Edited"}, {"outMode4", "2"}});
+    WriteBytes(SettingsPath(), edited);
+    form->FormClose();
+    const QByteArray saved = ReadBytes(SettingsPath());
+    // The editor's file as it was, and after it only the connection the window fills in.
+    EXPECT_TRUE(saved.startsWith(edited)) << saved.constData();
+    EXPECT_FALSE(saved.mid(edited.size()).contains("outName")) << saved.constData();
+    EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
+}
+
+// One name in an old 8-bit code page, one in UTF-8 with a line separator, a quote and a
+// backslash: both show as written, and a close that changed neither keeps their bytes.
+TEST_F(SettingsTest, MixedEncodingsShowRightAndAreKeptByteForByte) {
+    WriteStandardIcons();
+    const QByteArray utf8Name = "Pumpe\xE2\x80\xA8\"Nord\" C:\\x";
+    QByteArray original = SettingsText({{"outName0", "@LATIN@"}, {"outName1", "@UTF8@"}});
+    original.replace("@LATIN@", "K\xFChler \xB0"
+                                "C");
+    original.replace("@UTF8@", utf8Name);
+    WriteBytes(SettingsPath(), original);
+    auto form = Start();
+    EXPECT_EQ(Find<TLabel>(*form, "OutLabel", 0)->Caption(), QString::fromUtf8("Kühler °C"));
+    EXPECT_EQ(Find<TLabel>(*form, "OutLabel", 1)->Caption(), QString::fromUtf8(utf8Name));
+    form->FormClose();
+    const QByteArray saved = ReadBytes(SettingsPath());
+    EXPECT_TRUE(saved.startsWith(original)) << saved.constData();
+    // A name the operator changes is written in UTF-8; the other keeps its bytes.
+    form->Controller().SetChannelName(0, QString::fromUtf8("Kühler 2"));
+    form->FormClose();
+    const QByteArray changed = ReadBytes(SettingsPath());
+    EXPECT_TRUE(changed.contains("\r\noutName0=K\xC3\xBChler 2\r\n"));
+    EXPECT_TRUE(changed.contains("\r\noutName1=" + utf8Name + "\r\n"));
+    EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
+}
+
+// A mode the file holds that the program does not know: shown as unknown, a press says why it
+// sent nothing, the number stays in the file until the operator chooses a mode in the editor.
+TEST_F(SettingsTest, UnknownModeIsShownKeptAndChosen) {
+    WriteStandardIcons();
+    auto form = StartWith({{"outMode3", "7"}});
+    form->show();
+    TLabel* letter = Find<TLabel>(*form, "ModeLabel", 3);
+    EXPECT_EQ(letter->Caption(), "?");
+    EXPECT_TRUE(letter->toolTip().contains("Unknown mode 7")) << letter->toolTip().toStdString();
+    EXPECT_FALSE(Find<TLabel>(*form, "ModeLabel", 4)->toolTip().contains("Unknown"));
+
+    Click(Find<TImage>(*form, "OutImage", 3));
+    EXPECT_TRUE(form->StatusFailureText().contains(
+        "Name 3: unknown mode 7 in the settings file, nothing was sent"))
+        << form->StatusFailureText().toStdString();
+    TRadioGroup* mode = Find<TRadioGroup>(*form, "RadioGroup1");
+    EXPECT_EQ(mode->ItemIndex(), -1);
+
+    // "Change" with no mode chosen keeps the number, in the window and in the file.
+    Find<TEdit>(*form, "Edit3")->SetText("Heater");
+    Click(Find<TImage>(*form, "ChangeButtonImage"));
+    EXPECT_EQ(form->Controller().ChannelAt(3).mode, 7);
+    form->FormClose();
+    auto saved = SavedKeys(ReadBytes(SettingsPath()));
+    std::map<QString, QString> values(saved.begin(), saved.end());
+    EXPECT_EQ(values["outName3"], "Heater");
+    EXPECT_EQ(values["outMode3"], "7");
+
+    // Chosen: the mode, its letter and the file follow.
+    Click(Find<TImage>(*form, "OutImage", 3));
+    mode->SetItemIndex(1);
+    Click(Find<TImage>(*form, "ChangeButtonImage"));
+    EXPECT_EQ(form->Controller().ChannelAt(3).mode, 1);
+    EXPECT_EQ(letter->Caption(), "B");
+    EXPECT_FALSE(letter->toolTip().contains("Unknown"));
+    form->FormClose();
+    saved = SavedKeys(ReadBytes(SettingsPath()));
+    values = std::map<QString, QString>(saved.begin(), saved.end());
+    EXPECT_EQ(values["outMode3"], "1");
 }
 
 TEST_F(SettingsTest, ConnectionIsRememberedForTheNextStart) {

@@ -119,16 +119,125 @@ TEST(IniFile, ExistsQueries) {
     EXPECT_FALSE(ini.ValueExists("Absent", "outName0"));
 }
 
-TEST(IniFile, Latin1FileIsReadAndSavedAsUtf8) {
+TEST(IniFile, Latin1FileIsReadAndKeptUntilItsValueChanges) {
     TempDir dir;
     const std::string path = dir.File("s.ini");
-    WriteBytes(path, "[Settings]\r\noutName0=K\xFChler \xB0"
-                     "C\r\n");
+    const QByteArray latin1 = "[Settings]\r\noutName0=K\xFChler \xB0"
+                              "C\r\n";
+    WriteBytes(path, latin1);
     TIniFile ini(Q(path));
     EXPECT_EQ(ini.ReadString("Settings", "outName0", "0"), QString::fromUtf8("Kühler °C"));
+    // Written with the value it had: nothing changed, the bytes stay.
+    ini.WriteString("Settings", "outName0", QString::fromUtf8("Kühler °C"));
+    ASSERT_TRUE(ini.UpdateFile());
+    EXPECT_EQ(ReadBytes(path), latin1);
+    // A new value is written as UTF-8.
+    ini.WriteString("Settings", "outName0", QString::fromUtf8("Kühler °F"));
     ASSERT_TRUE(ini.UpdateFile());
     EXPECT_EQ(ReadBytes(path), QByteArray("[Settings]\r\noutName0=K\xC3\xBChler \xC2\xB0"
-                                          "C\r\n"));
+                                          "F\r\n"));
+}
+
+// One name in an old 8-bit code page, another in UTF-8 with a line separator, a quote and a
+// backslash: each reads as written, and a save that changes another key keeps both byte for
+// byte, with the file's odd blanks and its missing last line end.
+TEST(IniFile, MixedEncodingsAreReadLineByLineAndKeptByteForByte) {
+    TempDir dir;
+    const std::string path = dir.File("s.ini");
+    const QByteArray utf8Name = "Pumpe\xE2\x80\xA8\"Nord\" C:\\x";
+    QByteArray before = "\xEF\xBB\xBF; made by hand\r\n"
+                        "[Settings]\r\n"
+                        "outName0 = K\xFChler\r\n"
+                        "outName1=";
+    before += utf8Name + "\r\noutName2=old\r\noutMode0=1";
+    WriteBytes(path, before);
+    TIniFile ini(Q(path));
+    EXPECT_EQ(ini.ReadString("Settings", "outName0", ""), QString::fromUtf8("Kühler"));
+    EXPECT_EQ(ini.ReadString("Settings", "outName1", ""), QString::fromUtf8(utf8Name));
+    EXPECT_EQ(ini.ReadString("Settings", "outName1", "").count(QChar(0x2028)), 1);
+
+    for (int n = 0; n < 2; ++n)
+        ini.WriteString("Settings", QString("outName%1").arg(n),
+                        ini.ReadString("Settings", QString("outName%1").arg(n), ""));
+    ini.WriteString("Settings", "outMode0", "1");
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError().toStdString();
+    EXPECT_EQ(ReadBytes(path), before);
+
+    ini.WriteString("Settings", "outName2", "new");
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError().toStdString();
+    QByteArray after = before;
+    after.replace("outName2=old", "outName2=new");
+    EXPECT_EQ(ReadBytes(path), after);
+}
+
+// --- two documents on one file ---
+
+// Each document writes only what it changed, over the file as it is at the save: two windows
+// renaming different channels keep both names, in either order of saving and saving again.
+TEST(IniFile, TwoDocumentsOnOneFileKeepEachOthersChanges) {
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    WriteBytes(path, "[Settings]\r\noutName0=A\r\noutName1=B\r\noutName2=C\r\n");
+    TIniFile first(Q(path));
+    TIniFile second(Q(path));
+    // Each writes every key, as a window's save does, with the one it renamed changed.
+    auto save = [](TIniFile& ini, const QStringList& names) {
+        for (int n = 0; n < names.size(); ++n)
+            ini.WriteString("Settings", QString("outName%1").arg(n), names[n]);
+        return ini.UpdateFile();
+    };
+    ASSERT_TRUE(save(first, {"Pump", "B", "C"}));
+    ASSERT_TRUE(save(second, {"A", "Fan", "C"}));
+    EXPECT_EQ(ReadBytes(path), QByteArray("[Settings]\r\noutName0=Pump\r\noutName1=Fan\r\n"
+                                          "outName2=C\r\n"));
+    // Saved again with nothing new (a close): still both.
+    ASSERT_TRUE(save(first, {"Pump", "B", "C"}));
+    ASSERT_TRUE(save(second, {"A", "Fan", "C"}));
+    EXPECT_EQ(ReadBytes(path), QByteArray("[Settings]\r\noutName0=Pump\r\noutName1=Fan\r\n"
+                                          "outName2=C\r\n"));
+    // A name set back to what the document read is a change once it has saved another.
+    ASSERT_TRUE(save(first, {"A", "B", "C"}));
+    EXPECT_EQ(ReadBytes(path), QByteArray("[Settings]\r\noutName0=A\r\noutName1=Fan\r\n"
+                                          "outName2=C\r\n"));
+}
+
+// A text editor's change, and keys it added or removed, survive a document that changed
+// nothing; a default is written only where the file still lacks the key.
+TEST(IniFile, EditorsChangeSurvivesADocumentThatChangedNothing) {
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    WriteBytes(path, "[Settings]\r\noutName0=A\r\ngone=1\r\n");
+    TIniFile ini(Q(path));
+    const QByteArray edited = "[Settings]\r\noutName0=Edited\r\ninName0=Door\r\n";
+    WriteBytes(path, edited);
+    ini.WriteString("Settings", "outName0", "A");
+    ini.WriteString("Settings", "gone", "1");
+    ini.WriteDefault("Settings", "inName0", "");
+    ini.WriteDefault("Settings", "inName1", "");
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError().toStdString();
+    EXPECT_EQ(ReadBytes(path), edited + "inName1=\r\n");
+    // The document reads what it saved.
+    EXPECT_EQ(ini.ReadString("Settings", "outName0", ""), "Edited");
+    EXPECT_EQ(ini.ReadString("Settings", "inName0", ""), "Door");
+
+    // Nothing changed at all: the file is not written.
+    WriteBytes(path, "[Settings]\r\nby=hand\r\n");
+    ini.WriteString("Settings", "outName0", "A");
+    ini.WriteDefault("Settings", "inName1", "");
+    ASSERT_TRUE(ini.UpdateFile());
+    EXPECT_EQ(ReadBytes(path), QByteArray("[Settings]\r\nby=hand\r\n"));
+}
+
+// A file removed since the load is made again from the whole document.
+TEST(IniFile, FileRemovedSinceTheLoadIsWrittenWhole) {
+    TempDir dir;
+    const std::string path = dir.File("relaypanel.ini");
+    WriteBytes(path, "; mine\r\n[Settings]\r\na=1\r\n");
+    TIniFile ini(Q(path));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ini.WriteString("Settings", "a", "1");
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError().toStdString();
+    EXPECT_EQ(ReadBytes(path), QByteArray("; mine\r\n[Settings]\r\na=1\r\n"));
 }
 
 TEST(IniFile, Utf8FileIsReadAsUtf8) {

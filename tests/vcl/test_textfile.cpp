@@ -12,8 +12,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -290,6 +293,101 @@ INSTANTIATE_TEST_SUITE_P(
                       RefuseCase{"link_to_nothing", "link to nothing", "does not exist"},
                       RefuseCase{"below_a_regular_file", "below a regular file", ""},
                       RefuseCase{"in_a_missing_folder", "in a missing folder", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- a full disk ---
+
+// A save onto a full file system (a 64 KiB tmpfs, mounted in a mount namespace of a child
+// process so nothing outside sees it) fails and leaves the old file whole, or none, and no
+// temporary file. Skipped where the tests may not make a mount namespace or mount.
+TEST(SaveBytes, FullDiskLeavesNoPartialFile) {
+    TempDir dir;
+    const std::string mountPoint = dir.File("small");
+    fs::create_directory(mountPoint);
+    enum : int { kPassed = 0, kSkipped = 77, kNewFileFailed, kOldFileFailed };
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(kSkipped);
+        const QByteArray big(200 * 1024, 'x');
+        const QString fresh = Q(mountPoint + "/traffic.txt");
+        QString error;
+        if (SaveBytesAtomically(fresh, big, &error) || error.isEmpty() ||
+            !Entries(mountPoint).isEmpty())
+            ::_exit(kNewFileFailed);
+        const QString old = Q(mountPoint + "/old.txt");
+        if (!SaveBytesAtomically(old, "old\n") || SaveBytesAtomically(old, big, &error) ||
+            ReadBytes(mountPoint + "/old.txt") != "old\n" ||
+            Entries(mountPoint) != QStringList{"old.txt"})
+            ::_exit(kOldFileFailed);
+        ::_exit(kPassed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kSkipped)
+        GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    EXPECT_NE(WEXITSTATUS(status), kNewFileFailed) << "a new file on a full disk";
+    EXPECT_NE(WEXITSTATUS(status), kOldFileFailed) << "an old file on a full disk";
+    EXPECT_EQ(WEXITSTATUS(status), kPassed);
+}
+
+// --- links in a folder every user may write ---
+
+struct SharedLinkCase {
+    const char* name;
+    bool sharedFolder;  // the links' folder is sticky and world-writable, like /tmp
+    bool linkOfOther;   // the link belongs to another user
+    bool targetOfOther; // the file it leads to belongs to another user
+    bool followed;
+};
+
+class SharedLinkTest : public ::testing::TestWithParam<SharedLinkCase> {};
+
+// In a shared folder a link is followed only when the user (or root) made it and it leads to
+// the user's own file, as the kernel's protected_symlinks has it; elsewhere as ever. A refused
+// save says why and touches neither the link nor the file.
+TEST_P(SharedLinkTest, IsFollowedOnlyWhenTheUsersOwn) {
+    const SharedLinkCase& c = GetParam();
+    TempDir dir;
+    const std::string shared = dir.File("shared");
+    const std::string home = dir.File("home");
+    fs::create_directory(shared);
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(shared.c_str(), c.sharedFolder ? 01777 : 0755), 0);
+    const std::string target = home + "/settings.ini";
+    const std::string link = shared + "/relaypanel.ini";
+    WriteBytes(target, "old\r\n");
+    fs::create_symlink(target, link);
+    // Another user's files can be made only by root; "nobody" owns them.
+    const uid_t other = 65534;
+    if ((c.linkOfOther && ::lchown(link.c_str(), other, other) != 0) ||
+        (c.targetOfOther && ::chown(target.c_str(), other, other) != 0))
+        GTEST_SKIP() << "cannot give files to another user here";
+
+    QString error;
+    const bool saved = SaveLinesAtomically(Q(link), {"new"}, "\r\n", &error);
+    EXPECT_EQ(saved, c.followed) << error.toStdString();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path(target));
+    EXPECT_EQ(Entries(shared), QStringList{"relaypanel.ini"});
+    if (c.followed) {
+        EXPECT_EQ(ReadBytes(target), QByteArray("new\r\n"));
+        return;
+    }
+    EXPECT_EQ(ReadBytes(target), QByteArray("old\r\n"));
+    EXPECT_TRUE(error.contains("another user") || error.contains("denied")) << error.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SharedLinkTest,
+    ::testing::Values(SharedLinkCase{"own_link_to_own_file", true, false, false, true},
+                      SharedLinkCase{"others_link", true, true, false, false},
+                      SharedLinkCase{"own_link_to_others_file", true, false, true, false},
+                      SharedLinkCase{"others_link_in_a_private_folder", false, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the history's distinct newest lines ---
