@@ -114,10 +114,10 @@ TEST(Decode, EveryRequestItsReplyAndTheVerdict) {
          "address 0: set speed 9600 (code 3)", "address 0: speed code written", "ok"},
         {"set speed by its code", [](ModbusMaster& m) { Ignore(m.SetSpeed(2, 5)); },
          Sealed({0x02, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr,
-         "board 2: set speed 38400 (code 5)", "board 2: speed code written", "ok"},
+         "address 2: set speed 38400 (code 5)", "address 2: speed code written", "ok"},
         {"set speed of an unknown code", [](ModbusMaster& m) { Ignore(m.SetSpeed(2, 9)); },
-         Sealed({0x02, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr, "board 2: set speed code 9",
-         "board 2: speed code written", "ok"},
+         Sealed({0x02, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr, "address 2: set speed code 9",
+         "address 2: speed code written", "ok"},
         {"read temperatures", readTemps3, kTemperatures, nullptr, "sensor 3: read temperatures",
          "sensor 3: 23.45 / -5.10", "ok"},
         // Exception replies, named and not.
