@@ -214,12 +214,13 @@ void DeviceFinder::Add(const FoundDevice& device) {
 void DeviceFinder::ShowProgress(const ScanProgress& progress) {
     bar_->setMaximum(std::max(1, progress.total));
     bar_->setValue(std::min(progress.done, bar_->maximum()));
-    status_->setText(QStringLiteral("%1, address %2, %3 found")
-                         .arg(progress.baud > 0
-                                  ? QStringLiteral("%1 baud %2").arg(progress.baud).arg(progress.format)
-                                  : QStringLiteral("LAN"))
-                         .arg(progress.address)
-                         .arg(progress.found));
+    status_->setText(
+        QStringLiteral("%1, address %2, %3 found")
+            .arg(progress.baud > 0
+                     ? QStringLiteral("%1 baud %2").arg(progress.baud).arg(progress.format)
+                     : QStringLiteral("LAN"))
+            .arg(progress.address)
+            .arg(progress.found));
 }
 
 void DeviceFinder::Finished(bool cancelled, const QString& failure) {
@@ -260,11 +261,10 @@ void DeviceFinder::UseSelected(const Use& use, const QString& what) {
     box->setObjectName(QStringLiteral("ConfirmNoise"));
     take->setObjectName(QStringLiteral("UseNoise"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QMessageBox::buttonClicked, this,
-            [take, use, device](QAbstractButton* clicked) {
-                if (clicked == take)
-                    use(device.address, device.baud, device.format);
-            });
+    connect(box, &QMessageBox::buttonClicked, this, [take, use, device](QAbstractButton* clicked) {
+        if (clicked == take)
+            use(device.address, device.baud, device.format);
+    });
     box->open();
 }
 

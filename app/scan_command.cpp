@@ -47,8 +47,7 @@ int RunScan(const CommandLineOptions& options) {
         std::printf("Scanning LAN %s:%d, addresses %d-%d\n", qPrintable(plan.host), plan.tcpPort,
                     plan.firstAddress, plan.lastAddress);
     else
-        std::printf("Scanning %s at %s baud, formats %s, addresses %d-%d\n",
-                    qPrintable(plan.port),
+        std::printf("Scanning %s at %s baud, formats %s, addresses %d-%d\n", qPrintable(plan.port),
                     qPrintable([&] {
                         QStringList speeds;
                         for (int baud : plan.speeds)
@@ -65,8 +64,8 @@ int RunScan(const CommandLineOptions& options) {
         if (progressShown)
             std::fputs("\r\033[K", stderr);
         std::printf("%-8s %-6s %-7d %-30s %s\n",
-                    d.baud > 0 ? qPrintable(QString::number(d.baud)) : "LAN",
-                    qPrintable(d.format), d.address, qPrintable(FoundKindText(d.kind)),
+                    d.baud > 0 ? qPrintable(QString::number(d.baud)) : "LAN", qPrintable(d.format),
+                    d.address, qPrintable(FoundKindText(d.kind)),
                     d.replyMs >= 0 ? qPrintable(QString::number(d.replyMs, 'f', 1)) : "");
         std::fflush(stdout);
     });
@@ -76,8 +75,7 @@ int RunScan(const CommandLineOptions& options) {
         std::fprintf(stderr, "\r\033[K%s, address %d, %d found (%d%%)",
                      p.baud > 0 ? qPrintable(QStringLiteral("%1 baud %2").arg(p.baud).arg(p.format))
                                 : "LAN",
-                     p.address, p.found,
-                     p.total > 0 ? std::min(100, p.done * 100 / p.total) : 0);
+                     p.address, p.found, p.total > 0 ? std::min(100, p.done * 100 / p.total) : 0);
     });
     QObject::connect(&panel, &PanelController::ScanFinished, &loop, [&](bool, const QString& why) {
         failure = why;

@@ -323,25 +323,28 @@ void PanelController::Heard(const ReplyBuffer& reply, int probed) {
     Scan& scan = *scan_;
     const SteadyClock::time_point at =
         reply.lastByteAt != SteadyClock::time_point{} ? reply.lastByteAt : SteadyClock::now();
+    // Whoever was asked within one full window before these bytes came may have sent them, or
+    // missed its request under them.
+    SteadyClock::time_point since = at - std::chrono::milliseconds(scan.fullWindowMs);
     // A sound reply naming another address belongs to that address, timed from its own request.
     if (const auto frame = ParseSoundFrame(reply.Data(), reply.count);
         frame && frame->address != probed) {
         const auto sentAt = scan.lastSent.find(frame->address);
+        // Its sender is known: only the requests after its own may have gone unheard under it.
+        if (sentAt != scan.lastSent.end())
+            since = std::max(since, sentAt->second);
         if (frame->kind == FoundKind::RelayBoard && sentAt != scan.lastSent.end()) {
             long long us = -1;
-            if (const auto time = ReplyTime(sentAt->second, ReadCoilsFrame(1).length,
-                                            scan.setting.baud, reply,
-                                            queue_.Link() ? queue_.Link()->CharacterBits() : 0))
+            if (const auto time =
+                    ReplyTime(sentAt->second, ReadCoilsFrame(1).length, scan.setting.baud, reply,
+                              queue_.Link() ? queue_.Link()->CharacterBits() : 0))
                 us = time->count();
             Found(frame->address, FoundKind::RelayBoard, us);
         } else {
             WantLook(frame->address);
         }
     }
-    // Whoever was asked within one full window before these bytes came may have sent them, or
-    // missed its request under them.
-    const auto window = std::chrono::milliseconds(scan.fullWindowMs);
-    for (auto it = scan.sent.rbegin(); it != scan.sent.rend() && at - it->second <= window; ++it)
+    for (auto it = scan.sent.rbegin(); it != scan.sent.rend() && it->second >= since; ++it)
         WantLook(it->first);
     if (probed > 0)
         WantLook(probed);
@@ -392,41 +395,41 @@ void PanelController::Look(int address) {
         device.kind = FoundKind::Garbled;
         scan_->noise.push_back(device);
     };
-    queue_.Enqueue(
-        ScanCommand(ReadCoilsCommand(to), false), ExchangeQueue::Priority::Operator,
-        [this, to, address, noise](const CommandResult& r) {
-            if (!scan_)
-                return;
-            if (LineGone(r.reason)) {
-                EndScan(false, QString::fromStdString(r.Text()));
-                return;
-            }
-            if (r.Ok()) {
-                Found(address, FoundKind::RelayBoard, r.replyTimeUs);
-            } else if (r.reason == Reason::Exception) {
-                // Modbus, but no relay board: a sensor answers its registers.
-                queue_.Enqueue(ScanCommand(ReadTemperaturesCommand(to), false),
-                               ExchangeQueue::Priority::Operator,
-                               [this, address, exception = r](const CommandResult& t) {
-                                   if (!scan_)
-                                       return;
-                                   if (t.Ok())
-                                       Found(address, FoundKind::TemperatureSensor, t.replyTimeUs);
-                                   else
-                                       Found(address, FoundKind::OtherDevice,
-                                             exception.replyTimeUs);
-                                   LookNext();
-                               });
-                return;
-            } else if (r.reason != Reason::NoReply) {
-                const ReplyBuffer reply = scan_->watch.lastReply;
-                const auto frame = ParseSoundFrame(reply.Data(), reply.count);
-                if (!frame)
-                    noise();
-                Heard(reply, address);
-            }
-            LookNext();
-        });
+    queue_.Enqueue(ScanCommand(ReadCoilsCommand(to), false), ExchangeQueue::Priority::Operator,
+                   [this, to, address, noise](const CommandResult& r) {
+                       if (!scan_)
+                           return;
+                       if (LineGone(r.reason)) {
+                           EndScan(false, QString::fromStdString(r.Text()));
+                           return;
+                       }
+                       if (r.Ok()) {
+                           Found(address, FoundKind::RelayBoard, r.replyTimeUs);
+                       } else if (r.reason == Reason::Exception) {
+                           // Modbus, but no relay board: a sensor answers its registers.
+                           queue_.Enqueue(ScanCommand(ReadTemperaturesCommand(to), false),
+                                          ExchangeQueue::Priority::Operator,
+                                          [this, address, exception = r](const CommandResult& t) {
+                                              if (!scan_)
+                                                  return;
+                                              if (t.Ok())
+                                                  Found(address, FoundKind::TemperatureSensor,
+                                                        t.replyTimeUs);
+                                              else
+                                                  Found(address, FoundKind::OtherDevice,
+                                                        exception.replyTimeUs);
+                                              LookNext();
+                                          });
+                           return;
+                       } else if (r.reason != Reason::NoReply) {
+                           const ReplyBuffer reply = scan_->watch.lastReply;
+                           const auto frame = ParseSoundFrame(reply.Data(), reply.count);
+                           if (!frame)
+                               noise();
+                           Heard(reply, address);
+                       }
+                       LookNext();
+                   });
 }
 
 void PanelController::CancelScan() {

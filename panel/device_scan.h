@@ -10,11 +10,11 @@
 // What a scan tries: a serial port over some speeds and line formats, or a LAN gateway, over an
 // address range.
 struct ScanPlan {
-    QString port;                   // "COM1", a device path, or "LAN"
-    QList<int> speeds;              // serial only, in the order tried
-    QStringList formats = {"8N1"};  // serial only, each tried at every speed
-    QString host;                   // LAN only
-    int tcpPort = 0;                // LAN only
+    QString port;                  // "COM1", a device path, or "LAN"
+    QList<int> speeds;             // serial only, in the order tried
+    QStringList formats = {"8N1"}; // serial only, each tried at every speed
+    QString host;                  // LAN only
+    int tcpPort = 0;               // LAN only
     int firstAddress = 1;
     int lastAddress = 247;
     // Milliseconds a device is given beyond the wire time in the first, fast pass: every silent

@@ -96,8 +96,8 @@ TEST_F(FormTest, PollingComesBackHoweverAScanIsCutShort) {
             break;
         }
         EXPECT_FALSE(form->Controller().Scanning());
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return form->Controller().State() == LinkState::Up; }, kWaitMs));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return form->Controller().State() == LinkState::Up; }, kWaitMs));
         EXPECT_TRUE(Find<TCheckBox>(*form, "PollCheck", 0)->Checked());
         EXPECT_TRUE(Find<TCheckBox>(*form, "PollCheck", 1)->Checked());
         ASSERT_TRUE(WaitIdle(*form));
@@ -151,10 +151,10 @@ TEST_F(FormTest, ARowOfNoiseIsTakenOnlyAfterAQuestion) {
             },
             5000));
         EXPECT_TRUE(box->text().contains("address 20")) << box->text().toStdString();
-        QTest::mouseClick(take ? static_cast<QAbstractButton*>(
-                                     box->findChild<QAbstractButton*>("UseNoise"))
-                               : box->button(QMessageBox::Cancel),
-                          Qt::LeftButton);
+        QTest::mouseClick(
+            take ? static_cast<QAbstractButton*>(box->findChild<QAbstractButton*>("UseNoise"))
+                 : box->button(QMessageBox::Cancel),
+            Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !box || !box->isVisible(); }, 5000));
         EXPECT_EQ(form.Controller().BoardAt(1).addressText, take ? "20" : "");
     }
@@ -191,7 +191,8 @@ TEST_F(FormTest, ThePortBoxTakesEveryTextOfItsOwnList) {
         EXPECT_EQ(form.Controller().Link().port, com);
         Find<TComboBox>(form, "ComboBoxSpeed")->SetText("9600");
         Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
-        EXPECT_EQ(form.Controller().State(), LinkState::Up) << form.StatusFailureText().toStdString();
+        EXPECT_EQ(form.Controller().State(), LinkState::Up)
+            << form.StatusFailureText().toStdString();
         Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(false);
     }
 }
