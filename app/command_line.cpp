@@ -135,6 +135,12 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("speeds"),
         QStringLiteral("With --scan: the speeds to try, comma separated (default all listed)."),
         QStringLiteral("LIST"));
+    const QCommandLineOption formats(
+        QStringLiteral("formats"),
+        QStringLiteral("With --scan: the line formats to try at each speed, comma separated, "
+                       "of %1 (default the line's own).")
+            .arg(kScanFormats.join(QLatin1Char(','))),
+        QStringLiteral("LIST"));
     const QCommandLineOption addresses(
         QStringLiteral("addresses"),
         QStringLiteral("With --scan: the bus addresses to try (default 1-247)."),
@@ -153,7 +159,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("FILE"));
     for (const QCommandLineOption& option :
          {settings, port, baud, parity, stopBits, rs485, localEcho, timeout, host, tcpPort, connect,
-          log, scan, speeds, addresses})
+          log, scan, speeds, formats, addresses})
         parser.addOption(option);
     // Listed for the help only: they are taken out of the arguments before the parser sees
     // them, since it cannot tie the optional word after --read to it.
@@ -251,6 +257,17 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             o.speeds << item.trimmed().toInt();
         }
     }
+    if (parser.isSet(formats)) {
+        for (const QString& item : parser.value(formats).split(QLatin1Char(','))) {
+            const QString format = item.trimmed().toUpper();
+            if (!kScanFormats.contains(format))
+                return fail(QStringLiteral("--formats: '%1' is not a line format; give some of "
+                                           "%2, comma separated.")
+                                .arg(item, kScanFormats.join(QLatin1Char(','))));
+            if (!o.formats.contains(format))
+                o.formats << format;
+        }
+    }
     if (parser.isSet(addresses)) {
         const QStringList range = parser.value(addresses).split(QLatin1Char('-'));
         const bool good = range.size() == 2 && IsNumberIn(range[0], 1, 247) &&
@@ -292,8 +309,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         result.action = CommandLine::Action::Scan;
         return result;
     }
-    if (parser.isSet(speeds) || parser.isSet(addresses))
-        return fail(QStringLiteral("--speeds and --addresses go with --scan."));
+    if (parser.isSet(speeds) || parser.isSet(formats) || parser.isSet(addresses))
+        return fail(QStringLiteral("--speeds, --formats and --addresses go with --scan."));
     if (!result.script.commands.isEmpty())
         result.action = CommandLine::Action::Script;
     return result;

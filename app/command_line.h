@@ -29,6 +29,7 @@ struct CommandLineOptions {
     QString logFile{};
     // --scan: the speeds and the address range to try.
     QList<int> speeds{};
+    QStringList formats{}; // "8N1" ...; empty: the line's own
     int firstAddress = 1;
     int lastAddress = 247;
 };

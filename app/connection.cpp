@@ -83,7 +83,9 @@ void TForm1::ComboBoxPortChange(TControl*) {
 void TForm1::TakeLinkSettings() {
     // What the panel does not show (RS-485 mode, the reply timeout) stays as it was.
     LinkSettings link = panel_->Link();
-    link.port = ComboBoxPort->Text();
+    // Every text the list shows stands for its port, also when the box completed a typed name
+    // to it: "COM7 - /dev/pts/5" is COM7.
+    link.port = ComboBoxPort->Text().section(kPortTextSeparator, 0, 0);
     link.baud = ComboBoxSpeed->Text();
     link.format = ComboBoxFormat->Text();
     link.host = HostIP->Text();

@@ -105,15 +105,65 @@ void TForm1::Image4MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
 
 void TForm1::Image5MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image5, Label5, [this] {
+        const int board = DeviceTarget->ItemIndex();
         const std::uint8_t target = TargetAddress();
         const std::uint8_t address = LowByte(StrToInt(Edit1->Text()));
-        ConfirmEveryDevice(QStringLiteral("Set Adrress %1").arg(address), [this, target, address] {
+        auto command = [this, target, address] {
             panel_->SetAddress(target, address, [this, address](const CommandResult& result) {
                 if (result.Ok())
-                    ReportNote(QStringLiteral("the device answers at address %1 now").arg(address));
+                    ReadBackAddress(address);
             });
-        });
+        };
+        if (board == kEveryDevice) {
+            ConfirmEveryDevice(QStringLiteral("Set Adrress %1").arg(address), std::move(command));
+            return;
+        }
+        ConfirmOneBoard(QStringLiteral("Set Adrress"),
+                        QStringLiteral("Give board %1 (address %2) the new bus address %3? It "
+                                       "answers only there afterwards.")
+                            .arg(board + 1)
+                            .arg(target)
+                            .arg(address),
+                        QStringLiteral("Set address %1").arg(address), std::move(command));
     });
+}
+
+void TForm1::ReadBackAddress(std::uint8_t address) {
+    // The write's reply came from the old address; only a reply from the new one shows that
+    // the board answers there.
+    panel_->ReadAddress(address, [this, address](const CommandResult& check) {
+        if (check.Ok() && check.value == address) {
+            ReportNote(QStringLiteral("the device answers at address %1 now").arg(address));
+            return;
+        }
+        ReportFailure(
+            check.Ok()
+                ? QStringLiteral("the device took the new address %1, but the device at %1 "
+                                 "reports address %2")
+                      .arg(address)
+                      .arg(check.value)
+                : QStringLiteral("the device took the new address %1, but does not answer "
+                                 "there: %2")
+                      .arg(address)
+                      .arg(QString::fromStdString(check.Text())));
+    });
+}
+
+void TForm1::ConfirmOneBoard(const QString& title, const QString& question, const QString& go,
+                             std::function<void()> command) {
+    auto* box =
+        new QMessageBox(QMessageBox::Question, title, question, QMessageBox::Cancel, this);
+    QPushButton* goButton = box->addButton(go, QMessageBox::AcceptRole);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setObjectName(QStringLiteral("ConfirmOneBoard"));
+    goButton->setObjectName(QStringLiteral("ConfirmOneBoardGo"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this,
+            [goButton, command = std::move(command)](QAbstractButton* clicked) {
+                if (clicked == goButton)
+                    Dispatch(command);
+            });
+    box->open();
 }
 
 void TForm1::Image5MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
@@ -122,16 +172,32 @@ void TForm1::Image5MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
 
 void TForm1::Image6MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image6, Label6, [this] {
+        const int board = DeviceTarget->ItemIndex();
         const std::uint8_t target = TargetAddress();
         const int item = ComboBoxSetSpeed->ItemIndex();
         const QString speed =
             item >= 0 && item < kSpeedNames.size() ? kSpeedNames[item] : QString();
-        ConfirmEveryDevice(QStringLiteral("Set speed %1").arg(speed), [this, target, item, speed] {
-            panel_->SetSpeed(target, SpeedCode(item), [this, speed](const CommandResult& result) {
-                if (result.Ok() && !speed.isEmpty())
-                    OfferReconnect(speed);
-            });
-        });
+        const bool one = board != kEveryDevice;
+        auto command = [this, target, item, speed, one] {
+            panel_->SetSpeed(target, SpeedCode(item),
+                             [this, speed, one](const CommandResult& result) {
+                                 if (result.Ok() && !speed.isEmpty())
+                                     OfferReconnect(speed, one);
+                             });
+        };
+        if (!one) {
+            ConfirmEveryDevice(QStringLiteral("Set speed %1").arg(speed), std::move(command));
+            return;
+        }
+        const QString shown = speed.isEmpty() ? QStringLiteral("no speed") : speed + " baud";
+        ConfirmOneBoard(QStringLiteral("Set speed"),
+                        QStringLiteral("Set board %1 (address %2) to %3? It talks only at that "
+                                       "speed afterwards; the other devices on the line keep "
+                                       "theirs.")
+                            .arg(board + 1)
+                            .arg(target)
+                            .arg(shown),
+                        QStringLiteral("Set speed %1").arg(speed), std::move(command));
     });
 }
 
@@ -139,9 +205,13 @@ void TForm1::Image6MouseUp(TControl*, TMouseButton, TShiftState, int, int) {
     ReleaseFace(Image6, Label6);
 }
 
-void TForm1::OfferReconnect(const QString& speed) {
-    ReportNote(
-        QStringLiteral("the device talks at %1 baud now: reconnect at that speed").arg(speed));
+void TForm1::OfferReconnect(const QString& speed, bool oneDevice) {
+    ReportNote(oneDevice ? QStringLiteral("the device talks at %1 baud now; the other devices on "
+                                          "the line keep their speed")
+                               .arg(speed)
+                         : QStringLiteral("the device talks at %1 baud now: reconnect at that "
+                                          "speed")
+                               .arg(speed));
     reconnectButton_->setText(QStringLiteral("Reconnect at %1").arg(speed));
     reconnectButton_->setProperty("speed", speed);
     reconnectButton_->show();
@@ -163,19 +233,27 @@ void TForm1::CreateFinderControls() {
 void TForm1::FindDevicesClick() {
     TakeLinkSettings();
     if (!finder_) {
-        auto useAsBoard = [this](int b) {
-            return [this, b](int address, int baud) {
+        // The speed and format with the address: a device found at 19200 8E1 is reached only
+        // there.
+        auto takeLine = [this](int baud, const QString& format) {
+            if (baud <= 0)
+                return;
+            ComboBoxSpeed->SetText(QString::number(baud));
+            if (const int index = static_cast<int>(kLineFormats.indexOf(format)); index >= 0)
+                ComboBoxFormat->SetItemIndex(index);
+            TakeLinkSettings();
+        };
+        auto useAsBoard = [this, takeLine](int b) {
+            return [this, b, takeLine](int address, int baud, const QString& format) {
                 panel_->SetBoardAddressText(b, QString::number(address));
-                if (baud > 0)
-                    ComboBoxSpeed->SetText(QString::number(baud));
+                takeLine(baud, format);
             };
         };
         finder_ = new DeviceFinder(
             *panel_, useAsBoard(0), useAsBoard(1),
-            [this](int address, int baud) {
+            [this, takeLine](int address, int baud, const QString& format) {
                 ComboBox1->SetText(QString::number(address));
-                if (baud > 0)
-                    ComboBoxSpeed->SetText(QString::number(baud));
+                takeLine(baud, format);
             },
             this);
         finder_->setObjectName(QStringLiteral("DeviceFinder"));
@@ -184,4 +262,10 @@ void TForm1::FindDevicesClick() {
     finder_->show();
     finder_->raise();
     finder_->activateWindow();
+}
+
+void TForm1::CloseFinder() {
+    // Its close cancels a scan and gives the line back as it was.
+    if (finder_)
+        finder_->close();
 }

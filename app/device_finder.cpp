@@ -30,6 +30,10 @@ QString Speed(int baud) {
     return baud > 0 ? QString::number(baud) : QStringLiteral("LAN");
 }
 
+QString Format(const FoundDevice& device) {
+    return device.baud > 0 ? device.format : QString();
+}
+
 QString ReplyMs(double ms) {
     return ms >= 0 ? QString::number(ms, 'f', 1) : QString();
 }
@@ -41,8 +45,9 @@ DeviceFinder::DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoa
     : QDialog(parent), panel_(panel), useAsBoard1_(std::move(useAsBoard1)),
       useAsBoard2_(std::move(useAsBoard2)), useAsSensor_(std::move(useAsSensor)) {
     setWindowTitle(QStringLiteral("Find devices"));
-    // While it scans the line is the finder's: the form waits.
-    setModal(true);
+    // Not modal: a modal window would keep the main window from closing. While it scans, the
+    // panel refuses the operator's commands, since the line is the scan's.
+    setModal(false);
     auto* layout = new QVBoxLayout(this);
     link_ = new QLabel(this);
     layout->addWidget(link_);
@@ -58,6 +63,18 @@ DeviceFinder::DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoa
     }
     layout->addLayout(speeds);
 
+    auto* formats = new QHBoxLayout;
+    formats->addWidget(new QLabel(QStringLiteral("Formats:"), this));
+    for (const QString& format : kScanFormats) {
+        auto* box = new QCheckBox(format, this);
+        box->setChecked(format == QLatin1String("8N1"));
+        box->setObjectName(QStringLiteral("Format") + format);
+        formats_.push_back(box);
+        formats->addWidget(box);
+    }
+    formats->addStretch();
+    layout->addLayout(formats);
+
     auto* range = new QHBoxLayout;
     range->addWidget(new QLabel(QStringLiteral("Addresses from"), this));
     first_ = new QSpinBox(this);
@@ -69,12 +86,14 @@ DeviceFinder::DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoa
     last_->setRange(kFirstBusAddress, kLastBusAddress);
     last_->setValue(kLastBusAddress);
     range->addWidget(last_);
-    range->addWidget(new QLabel(QStringLiteral("reply time allowed (ms)"), this));
+    range->addWidget(new QLabel(QStringLiteral("second look allows (ms)"), this));
     timeout_ = new QSpinBox(this);
-    timeout_->setRange(1, 2000);
-    timeout_->setValue(ScanPlan{}.replyTimeoutMs);
-    timeout_->setToolTip(QStringLiteral("Beyond the wire time. Every silent address costs this "
-                                        "once per speed; slow boards need more."));
+    timeout_->setRange(0, kMaxReplyTimeoutMs);
+    timeout_->setSpecialValueText(QStringLiteral("as the line"));
+    timeout_->setValue(0);
+    timeout_->setToolTip(QStringLiteral(
+        "A first pass goes at the wire's pace; addresses near anything heard get a second look "
+        "with this much time beyond the wire time (default: the line's own reply window)."));
     range->addWidget(timeout_);
     range->addStretch();
     layout->addLayout(range);
@@ -92,10 +111,12 @@ DeviceFinder::DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoa
     status_->setTextFormat(Qt::PlainText);
     layout->addWidget(status_);
 
-    table_ = new QTableWidget(0, 4, this);
-    table_->setHorizontalHeaderLabels({QStringLiteral("speed"), QStringLiteral("address"),
-                                       QStringLiteral("what it is"), QStringLiteral("reply ms")});
-    table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    table_ = new QTableWidget(0, 5, this);
+    table_->setObjectName(QStringLiteral("FoundTable"));
+    table_->setHorizontalHeaderLabels({QStringLiteral("speed"), QStringLiteral("format"),
+                                       QStringLiteral("address"), QStringLiteral("what it is"),
+                                       QStringLiteral("reply ms")});
+    table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -118,9 +139,13 @@ DeviceFinder::DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoa
 
     connect(start_, &QPushButton::clicked, this, &DeviceFinder::Start);
     connect(cancel_, &QPushButton::clicked, this, [this] { panel_.CancelScan(); });
-    connect(board1, &QPushButton::clicked, this, [this] { UseSelected(useAsBoard1_); });
-    connect(board2, &QPushButton::clicked, this, [this] { UseSelected(useAsBoard2_); });
-    connect(sensor, &QPushButton::clicked, this, [this] { UseSelected(useAsSensor_); });
+    close->setObjectName(QStringLiteral("CloseFinder"));
+    connect(board1, &QPushButton::clicked, this,
+            [this] { UseSelected(useAsBoard1_, QStringLiteral("board 1")); });
+    connect(board2, &QPushButton::clicked, this,
+            [this] { UseSelected(useAsBoard2_, QStringLiteral("board 2")); });
+    connect(sensor, &QPushButton::clicked, this,
+            [this] { UseSelected(useAsSensor_, QStringLiteral("the sensor")); });
     connect(save, &QPushButton::clicked, this, &DeviceFinder::SaveWithDialog);
     connect(close, &QPushButton::clicked, this, &QDialog::close);
     connect(&panel_, &PanelController::DeviceFound, this, &DeviceFinder::Add);
@@ -136,25 +161,35 @@ void DeviceFinder::Prepare() {
             : QStringLiteral("Line: %1, %2").arg(link.port, link.format));
     for (QCheckBox* box : speeds_)
         box->setEnabled(!lan && !panel_.Scanning());
+    for (QCheckBox* box : formats_)
+        box->setEnabled(!lan && !panel_.Scanning());
 }
 
 void DeviceFinder::Start() {
     const LinkSettings& link = panel_.Link();
     ScanPlan plan;
     plan.port = link.port;
-    plan.format = link.format;
+    plan.formats.clear();
     plan.host = link.host;
     plan.tcpPort = link.tcpPort.toInt();
     plan.firstAddress = first_->value();
     plan.lastAddress = std::max(first_->value(), last_->value());
-    plan.replyTimeoutMs = timeout_->value();
+    plan.lookTimeoutMs = timeout_->value();
     for (QCheckBox* box : speeds_)
         if (box->isChecked())
             plan.speeds << box->property("baud").toInt();
+    for (QCheckBox* box : formats_)
+        if (box->isChecked())
+            plan.formats << box->text();
     if (plan.port != kLan && plan.speeds.isEmpty()) {
         status_->setText(QStringLiteral("Choose at least one speed."));
         return;
     }
+    if (plan.port != kLan && plan.formats.isEmpty()) {
+        status_->setText(QStringLiteral("Choose at least one format."));
+        return;
+    }
+    // A new scan's results replace the last one's.
     table_->setRowCount(0);
     found_.clear();
     start_->setEnabled(false);
@@ -168,7 +203,7 @@ void DeviceFinder::Add(const FoundDevice& device) {
     found_.push_back(device);
     const int row = table_->rowCount();
     table_->insertRow(row);
-    const QStringList cells = {Speed(device.baud), QString::number(device.address),
+    const QStringList cells = {Speed(device.baud), Format(device), QString::number(device.address),
                                FoundKindText(device.kind), ReplyMs(device.replyMs)};
     for (int c = 0; c < cells.size(); ++c)
         table_->setItem(row, c, new QTableWidgetItem(cells[c]));
@@ -178,12 +213,14 @@ void DeviceFinder::Add(const FoundDevice& device) {
 
 void DeviceFinder::ShowProgress(const ScanProgress& progress) {
     bar_->setMaximum(std::max(1, progress.total));
-    bar_->setValue(progress.done);
-    status_->setText(QStringLiteral("%1, address %2, %3 found")
-                         .arg(progress.baud > 0 ? QStringLiteral("%1 baud").arg(progress.baud)
-                                                : QStringLiteral("LAN"))
-                         .arg(progress.address)
-                         .arg(progress.found));
+    bar_->setValue(std::min(progress.done, bar_->maximum()));
+    status_->setText(
+        QStringLiteral("%1, address %2, %3 found")
+            .arg(progress.baud > 0
+                     ? QStringLiteral("%1 baud %2").arg(progress.baud).arg(progress.format)
+                     : QStringLiteral("LAN"))
+            .arg(progress.address)
+            .arg(progress.found));
 }
 
 void DeviceFinder::Finished(bool cancelled, const QString& failure) {
@@ -199,13 +236,36 @@ void DeviceFinder::Finished(bool cancelled, const QString& failure) {
         bar_->setValue(bar_->maximum());
 }
 
-void DeviceFinder::UseSelected(const Use& use) {
+void DeviceFinder::UseSelected(const Use& use, const QString& what) {
     const int row = table_->currentRow();
     if (row < 0 || row >= static_cast<int>(found_.size())) {
         status_->setText(QStringLiteral("Choose a device in the list first."));
         return;
     }
-    use(found_[static_cast<std::size_t>(row)].address, found_[static_cast<std::size_t>(row)].baud);
+    const FoundDevice device = found_[static_cast<std::size_t>(row)];
+    if (device.kind != FoundKind::Garbled) {
+        use(device.address, device.baud, device.format);
+        return;
+    }
+    // Noise is no device: it is taken only when the operator says so.
+    auto* box = new QMessageBox(
+        QMessageBox::Question, QStringLiteral("Only noise at this address"),
+        QStringLiteral("Nothing at address %1 gave a sound reply at %2: only noise was heard, "
+                       "which may be another device's late reply. Use address %1 as %3 all "
+                       "the same?")
+            .arg(device.address)
+            .arg(FoundLineText(device), what),
+        QMessageBox::Cancel, this);
+    QPushButton* take = box->addButton(QStringLiteral("Use it"), QMessageBox::AcceptRole);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setObjectName(QStringLiteral("ConfirmNoise"));
+    take->setObjectName(QStringLiteral("UseNoise"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [take, use, device](QAbstractButton* clicked) {
+        if (clicked == take)
+            use(device.address, device.baud, device.format);
+    });
+    box->open();
 }
 
 bool DeviceFinder::SaveCsv(const QString& path, QString* error) const {
@@ -215,10 +275,10 @@ bool DeviceFinder::SaveCsv(const QString& path, QString* error) const {
             *error = file.errorString();
         return false;
     }
-    QString text = QStringLiteral("speed,address,what it is,reply ms\n");
+    QString text = QStringLiteral("speed,format,address,what it is,reply ms\n");
     for (const FoundDevice& d : found_)
-        text += QStringList{Speed(d.baud), QString::number(d.address), Csv(FoundKindText(d.kind)),
-                            ReplyMs(d.replyMs)}
+        text += QStringList{Speed(d.baud), Format(d), QString::number(d.address),
+                            Csv(FoundKindText(d.kind)), ReplyMs(d.replyMs)}
                     .join(QLatin1Char(',')) +
                 QLatin1Char('\n');
     file.write(text.toUtf8());

@@ -19,8 +19,9 @@ class QTableWidget;
 class DeviceFinder : public QDialog {
     Q_OBJECT
 public:
-    // What "use as ..." hands back: the address, and the speed on a serial line (0 over LAN).
-    using Use = std::function<void(int address, int baud)>;
+    // What "use as ..." hands back: the address, and the speed and format on a serial line (0
+    // and empty over LAN).
+    using Use = std::function<void(int address, int baud, const QString& format)>;
 
     DeviceFinder(PanelController& panel, Use useAsBoard1, Use useAsBoard2, Use useAsSensor,
                  QWidget* parent = nullptr);
@@ -35,6 +36,9 @@ public:
     // The window's parts, for keyboard users and tests.
     QPushButton* StartButton() const { return start_; }
     QPushButton* CancelButton() const { return cancel_; }
+    // The format boxes, "8N1" ... in the order of kScanFormats.
+    const std::vector<QCheckBox*>& FormatBoxes() const { return formats_; }
+    const std::vector<QCheckBox*>& SpeedBoxes() const { return speeds_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -44,13 +48,14 @@ private:
     void Add(const FoundDevice& device);
     void ShowProgress(const ScanProgress& progress);
     void Finished(bool cancelled, const QString& failure);
-    void UseSelected(const Use& use);
+    void UseSelected(const Use& use, const QString& what);
     void SaveWithDialog();
 
     PanelController& panel_;
     Use useAsBoard1_, useAsBoard2_, useAsSensor_;
     QLabel* link_;
     std::vector<QCheckBox*> speeds_;
+    std::vector<QCheckBox*> formats_;
     QSpinBox* first_;
     QSpinBox* last_;
     QSpinBox* timeout_;

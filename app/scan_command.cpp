@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -26,31 +27,45 @@ int RunScan(const CommandLineOptions& options) {
         return kBadUsageExit;
     }
     const LinkSettings link = WithLinkOptions(panel.Link(), options);
+    // The second look's window is the line's own, as the options set it.
+    panel.SetLinkSettings(link);
 
     ScanPlan plan;
     plan.port = link.port;
-    plan.format = link.format;
+    plan.formats = options.formats.isEmpty() ? QStringList{link.format} : options.formats;
     plan.host = link.host;
     plan.tcpPort = link.tcpPort.toInt();
     plan.speeds = options.speeds.isEmpty() ? kScanSpeeds : options.speeds;
     plan.firstAddress = options.firstAddress;
     plan.lastAddress = options.lastAddress;
-    if (options.timeoutMs > 0)
-        plan.replyTimeoutMs = options.timeoutMs;
 
     const bool progressShown = isatty(STDERR_FILENO) == 1;
     int found = 0;
     QString failure;
     QEventLoop loop;
-    std::printf("%-8s %-7s %-46s %s\n", "speed", "address", "what it is", "reply ms");
+    if (plan.port == kLan)
+        std::printf("Scanning LAN %s:%d, addresses %d-%d\n", qPrintable(plan.host), plan.tcpPort,
+                    plan.firstAddress, plan.lastAddress);
+    else
+        std::printf("Scanning %s at %s baud, formats %s, addresses %d-%d\n", qPrintable(plan.port),
+                    qPrintable([&] {
+                        QStringList speeds;
+                        for (int baud : plan.speeds)
+                            speeds << QString::number(baud);
+                        return speeds.join(QLatin1Char(','));
+                    }()),
+                    qPrintable(plan.formats.join(QLatin1Char(','))), plan.firstAddress,
+                    plan.lastAddress);
+    std::printf("%-8s %-6s %-7s %-30s %s\n", "speed", "format", "address", "what it is",
+                "reply ms");
     std::fflush(stdout);
     QObject::connect(&panel, &PanelController::DeviceFound, &loop, [&](const FoundDevice& d) {
         ++found;
         if (progressShown)
             std::fputs("\r\033[K", stderr);
-        std::printf("%-8s %-7d %-46s %s\n",
-                    d.baud > 0 ? qPrintable(QString::number(d.baud)) : "LAN", d.address,
-                    qPrintable(FoundKindText(d.kind)),
+        std::printf("%-8s %-6s %-7d %-30s %s\n",
+                    d.baud > 0 ? qPrintable(QString::number(d.baud)) : "LAN", qPrintable(d.format),
+                    d.address, qPrintable(FoundKindText(d.kind)),
                     d.replyMs >= 0 ? qPrintable(QString::number(d.replyMs, 'f', 1)) : "");
         std::fflush(stdout);
     });
@@ -58,8 +73,9 @@ int RunScan(const CommandLineOptions& options) {
         if (!progressShown)
             return;
         std::fprintf(stderr, "\r\033[K%s, address %d, %d found (%d%%)",
-                     p.baud > 0 ? qPrintable(QStringLiteral("%1 baud").arg(p.baud)) : "LAN",
-                     p.address, p.found, p.total > 0 ? p.done * 100 / p.total : 0);
+                     p.baud > 0 ? qPrintable(QStringLiteral("%1 baud %2").arg(p.baud).arg(p.format))
+                                : "LAN",
+                     p.address, p.found, p.total > 0 ? std::min(100, p.done * 100 / p.total) : 0);
     });
     QObject::connect(&panel, &PanelController::ScanFinished, &loop, [&](bool, const QString& why) {
         failure = why;

@@ -463,6 +463,8 @@ void TForm1::PlaceOnScreen() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // A scan gives the line back before the window goes.
+    CloseFinder();
     // Whatever could not be saved has been reported; the window closes all the same.
     Dispatch([&] { FormClose(); });
     event->accept();

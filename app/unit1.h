@@ -176,11 +176,17 @@ private:
     // Runs `command` at once for one board; for address 0 only once the operator has
     // confirmed that every device on the line takes it.
     void ConfirmEveryDevice(const QString& what, std::function<void()> command);
+    // Runs `command` once the operator has confirmed the question about one board.
+    void ConfirmOneBoard(const QString& title, const QString& question, const QString& go,
+                         std::function<void()> command);
+    // After an address change: asks the board at its new address before saying it answers.
+    void ReadBackAddress(std::uint8_t address);
     // After a speed change: the status line says so and offers to reconnect at that speed.
-    void OfferReconnect(const QString& speed);
+    void OfferReconnect(const QString& speed, bool oneDevice);
     // The device finder, Ctrl+F.
     void CreateFinderControls();
     void FindDevicesClick();
+    void CloseFinder();
     // Loads the icons of channel n from the first icon root that has them.
     void LoadIcons(int n);
     void LoadIcon(TBitmap& bitmap, const QString& path) const;

@@ -1,8 +1,9 @@
 // How long the device finder takes over all 247 addresses of a line, against mbpoll (libmodbus's
 // command-line master) polling the same addresses with the shortest time-out at which it still
-// finds every device. Both on the same relaysim, paced at the line's speed, with relay boards at
-// 7 and 200 and a temperature sensor at 3; rounds alternate, so the machine's load falls on both.
-// Targets: 8 s at 115200 baud, 30 s at 9600.
+// finds the prompt devices. Both on the same relaysim, paced at the line's speed, with relay
+// boards at 7 and 200, a temperature sensor at 3 and a slow board at 100 (40 ms turnaround) that
+// the finder must find as well; rounds alternate, so the machine's load falls on both.
+// Targets: 8 s at 115200 baud, 30 s at 9600, and at most 1.1 times mbpoll's time.
 //   bench_scan [rounds per speed, default 3]
 // Needs mbpoll (Debian package mbpoll) and stdbuf (coreutils) on the PATH.
 #include "link/com_map.h"
@@ -44,12 +45,21 @@ struct Speed {
 };
 constexpr Speed kSpeeds[] = {{115200, 8.0}, {9600, 30.0}};
 
-// What the line holds, and what the finder must report: address and kind.
-const std::map<int, FoundKind> kExpected = {
+// What the line holds, and what the finder must report: address and kind. The prompt devices,
+// which mbpoll is timed to find, and a slow board behind them.
+const std::map<int, FoundKind> kPrompt = {
     {3, FoundKind::TemperatureSensor},
     {7, FoundKind::RelayBoard},
     {200, FoundKind::RelayBoard},
 };
+constexpr int kSlowBoard = 100;
+constexpr int kSlowTurnaroundMs = 40;
+const std::map<int, FoundKind> kExpected = [] {
+    auto all = kPrompt;
+    all[kSlowBoard] = FoundKind::RelayBoard;
+    return all;
+}();
+constexpr double kMaxRatio = 1.1;
 // mbpoll's time-outs tried, longest first (seconds, as its -o takes them; 0.01 is its least).
 const QStringList kMbpollTimeouts = {"1.00", "0.50", "0.20", "0.10", "0.05",
                                      "0.04", "0.03", "0.02", "0.01"};
@@ -164,10 +174,11 @@ bool FoundAllOurs(const Round& round) {
     return round.ran && round.found == kExpected;
 }
 
+// mbpoll at its shortest time-out is asked only to hear the prompt devices.
 bool FoundAllMbpoll(const Round& round) {
-    if (!round.ran || round.found.size() != kExpected.size())
+    if (!round.ran)
         return false;
-    for (const auto& [address, kind] : kExpected)
+    for (const auto& [address, kind] : kPrompt)
         if (!round.found.count(address))
             return false;
     return true;
@@ -185,7 +196,7 @@ QString AddressList(const std::map<int, FoundKind>& found) {
 // each, 244 of them would take four minutes a try.
 QString ShortestMbpollTimeout(const std::string& pty, int baud) {
     QStringList addresses;
-    for (const auto& [address, kind] : kExpected)
+    for (const auto& [address, kind] : kPrompt)
         addresses << QString::number(address);
     QString shortest;
     for (const QString& timeout : kMbpollTimeouts) {
@@ -209,22 +220,25 @@ int BenchSpeed(const TempDir& dir, const Speed& speed, int rounds) {
     for (const auto& [address, kind] : kExpected) {
         args.push_back("--device");
         args.push_back(std::string(kind == FoundKind::TemperatureSensor ? "sensor" : "board") +
-                       ":" + std::to_string(address) + "@" + baud);
+                       ":" + std::to_string(address) + "@" + baud +
+                       (address == kSlowBoard ? "+" + std::to_string(kSlowTurnaroundMs) : ""));
     }
     SimProcess sim(args);
     if (!sim.Ready()) {
         std::fprintf(stderr, "relaysim did not start: %s\n", sim.Error().c_str());
         return 1;
     }
-    std::printf("%d baud, addresses %d-%d, devices at 3 (sensor), 7 and 200 (boards)\n", speed.baud,
-                kFirstAddress, kLastAddress);
+    std::printf("%d baud, addresses %d-%d, devices at 3 (sensor), 7 and 200 (boards), slow board "
+                "at %d\n",
+                speed.baud, kFirstAddress, kLastAddress, kSlowBoard);
     const QString timeout = ShortestMbpollTimeout(sim.PtyPath(), speed.baud);
     if (timeout.isEmpty()) {
         std::printf("    mbpoll found not all devices even at %s s\n",
                     qPrintable(kMbpollTimeouts.front()));
         return 1;
     }
-    std::printf("    shortest mbpoll time-out that finds all three: %s s\n", qPrintable(timeout));
+    std::printf("    shortest mbpoll time-out that finds the prompt three: %s s\n",
+                qPrintable(timeout));
     // A reply the last try gave up on may still be coming over the paced line: let it end, or
     // the first round would take it for a device at the address it probes.
     {
@@ -262,10 +276,11 @@ int BenchSpeed(const TempDir& dir, const Speed& speed, int rounds) {
     }
     const double a = Median(ours);
     const double b = Median(theirs);
+    const double ratio = b > 0 ? a / b : 0.0;
     std::printf("  %d baud: relaypanel median %.2f s (target %.0f s: %s), mbpoll -o %s median "
-                "%.2f s, ratio ours/mbpoll %.2f\n\n",
+                "%.2f s, ratio ours/mbpoll %.2f (target %.1f: %s)\n\n",
                 speed.baud, a, speed.targetSeconds, a <= speed.targetSeconds ? "met" : "missed",
-                qPrintable(timeout), b, b > 0 ? a / b : 0.0);
+                qPrintable(timeout), b, ratio, kMaxRatio, ratio <= kMaxRatio ? "met" : "missed");
     std::fflush(stdout);
     return failures == 0 ? 0 : 1;
 }

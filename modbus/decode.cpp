@@ -6,6 +6,7 @@
 #include "modbus/replies.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -97,8 +98,14 @@ std::string RequestAction(const Frame& request) {
             const int value = Word(b, 7);
             if (start == kAddressRegister)
                 return "set bus address " + std::to_string(value);
-            if (start == kBaudCodeRegister)
+            if (start == kBaudCodeRegister) {
+                // Codes 1 to 7 are the boards' speeds, 2400 to 115200 baud.
+                static constexpr int kCodeSpeeds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+                if (value >= 1 && value <= static_cast<int>(std::size(kCodeSpeeds)))
+                    return "set speed " + std::to_string(kCodeSpeeds[value - 1]) + " (code " +
+                           std::to_string(value) + ")";
                 return "set speed code " + std::to_string(value);
+            }
             return "write register " + std::to_string(start) + " = " + std::to_string(value);
         }
         return "write " + from("registers");

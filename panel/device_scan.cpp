@@ -1,13 +1,25 @@
-// Finding the devices on a line: speed by speed, the address-0 question a lone device answers,
-// then every address of the range, each answer classified. One probe at a time through the
-// panel's queue, so a cancel stops the line at once.
+// Finding the devices on a line, setting by setting (each speed with each line format): the
+// address-0 question a lone device answers, a fast pass over the range at the wire's pace, then
+// a second look with the full reply window at every address near anything heard that was not a
+// sound reply to the address probed. One probe at a time through the panel's queue.
 #include "panel/panel_controller.h"
 
 #include "link/modbus_line.h"
+#include "modbus/crc.h"
+#include "modbus/protocol.h"
 #include "vcl/exceptions.h"
 
+#include <QTimer>
+
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <vector>
+
+using SteadyClock = std::chrono::steady_clock;
 
 QString FoundKindText(FoundKind kind) {
     switch (kind) {
@@ -18,44 +30,47 @@ QString FoundKindText(FoundKind kind) {
     case FoundKind::OtherDevice:
         return QStringLiteral("other Modbus device");
     case FoundKind::Garbled:
-        return QStringLiteral("something at another speed or a garbled line");
+        return QStringLiteral("noise only, no sound reply");
     }
     return {};
 }
 
-struct PanelController::Scan {
-    ScanPlan plan;
-    bool lan = false;
-    // What was connected before, connected again at the end.
-    bool reconnect = false;
-    int speedIndex = -1;
-    // The next address to probe at this speed; 0 is the address-0 question.
-    int next = 0;
-    std::set<int> probed;
-    ScanProgress progress;
-    QMetaObject::Connection waitForLan;
-};
-
-// The scan's state is complete only here.
-void PanelController::ScanDeleter::operator()(Scan* scan) const {
-    delete scan;
+QString FoundLineText(const FoundDevice& device) {
+    if (device.baud <= 0)
+        return QStringLiteral("LAN");
+    return QStringLiteral("%1 %2").arg(device.baud).arg(device.format);
 }
 
 namespace {
 
-// Bytes came, but no sound frame: a device that does not hear the line as it is set, or noise.
-bool Garbled(Reason reason) {
-    switch (reason) {
-    case Reason::ShortReply:
-    case Reason::LongReply:
-    case Reason::BadCrc:
-    case Reason::WrongFunction:
-    case Reason::WrongAddress:
-    case Reason::EchoMismatch:
-        return true;
-    default:
-        return false;
-    }
+// One speed with one format; over LAN the single setting of the gateway.
+struct LineSetting {
+    int baud = 0;
+    QString format;
+};
+
+// A frame some device sent whole: its address and what it is.
+struct SoundFrame {
+    int address = 0;
+    FoundKind kind = FoundKind::OtherDevice;
+};
+
+// Bytes that are exactly one sound reply of the kinds a scan asks for.
+std::optional<SoundFrame> ParseSoundFrame(const std::uint8_t* bytes, int count) {
+    if (count < kExceptionReplyLength || !CrcOk(bytes, count))
+        return std::nullopt;
+    const int address = bytes[0];
+    if (address < kFirstBusAddress || address > kLastBusAddress)
+        return std::nullopt;
+    const std::uint8_t function = bytes[1];
+    // Coils: address, function, one byte count of 1, the eight coils, CRC.
+    if (function == kReadCoils && count == 6 && bytes[2] == 1)
+        return SoundFrame{address, FoundKind::RelayBoard};
+    if (function == kReadHoldingRegisters && count == 9 && bytes[2] == 4)
+        return SoundFrame{address, FoundKind::TemperatureSensor};
+    if ((function & kExceptionFlag) != 0 && count == kExceptionReplyLength)
+        return SoundFrame{address, FoundKind::OtherDevice};
+    return std::nullopt;
 }
 
 bool LineGone(Reason reason) {
@@ -64,41 +79,144 @@ bool LineGone(Reason reason) {
 
 } // namespace
 
+// Sees the scan's exchanges: when each request went out, the reply each one collected, and bytes
+// that came between exchanges.
+class PanelController::ScanWatch : public ExchangeObserver {
+public:
+    std::function<void(int address)> sent;
+    std::function<void(const std::uint8_t* bytes, int count)> stray;
+    ReplyBuffer lastReply;
+
+    void RequestSent(const Frame& request) override {
+        if (sent && request.length > 0)
+            sent(request.Data()[0]);
+    }
+    void ExchangeEnded(const Frame&, const ReplyBuffer& reply, const Outcome&) override {
+        lastReply = reply;
+    }
+    void StrayBytes(const std::uint8_t* bytes, int count) override {
+        if (stray)
+            stray(bytes, count);
+    }
+};
+
+struct PanelController::Scan {
+    ScanPlan plan;
+    bool lan = false;
+    // What was connected before, connected again at the end.
+    bool reconnect = false;
+    std::vector<LineSetting> settings;
+    int settingIndex = -1;
+    LineSetting setting;
+    enum class Pass { AddressZero, Fast, Tail, Look } pass = Pass::AddressZero;
+    // The next address of the fast pass.
+    int next = 0;
+    // Of the setting on the line now: the requests sent, in order, with their time; the
+    // addresses that gave a sound reply; those waiting for a second look and those given one.
+    std::vector<std::pair<int, SteadyClock::time_point>> sent;
+    std::map<int, SteadyClock::time_point> lastSent;
+    std::set<int> sound;
+    std::set<int> toLook;
+    std::set<int> looked;
+    // The full reply window at this setting, in milliseconds.
+    int fullWindowMs = 0;
+    // Addresses that gave a sound reply at any setting, and rows of noise kept until the end:
+    // noise at an address where a device answered soundly at another setting was that device.
+    std::set<int> soundAnywhere;
+    std::vector<FoundDevice> noise;
+    ScanProgress progress;
+    ScanWatch watch;
+    QTimer tail;
+    QMetaObject::Connection waitForLan;
+};
+
+// The scan's state is complete only here.
+void PanelController::ScanDeleter::operator()(Scan* scan) const {
+    delete scan;
+}
+
 void PanelController::StartScan(const ScanPlan& plan) {
     if (scan_) {
         emit ScanFinished(false, QStringLiteral("a scan is running already"));
         return;
     }
     scan_.reset(new Scan());
-    scan_->plan = plan;
-    scan_->plan.firstAddress = std::clamp(plan.firstAddress, kFirstBusAddress, kLastBusAddress);
-    scan_->plan.lastAddress =
-        std::clamp(plan.lastAddress, scan_->plan.firstAddress, kLastBusAddress);
-    scan_->lan = plan.port == kLan;
-    scan_->reconnect = keeper_.State() != LinkState::Down;
-    const int perSpeed = scan_->plan.lastAddress - scan_->plan.firstAddress + 2;
-    scan_->progress.total =
-        perSpeed * (scan_->lan ? 1 : static_cast<int>(scan_->plan.speeds.size()));
+    Scan& scan = *scan_;
+    scan.plan = plan;
+    scan.plan.firstAddress = std::clamp(plan.firstAddress, kFirstBusAddress, kLastBusAddress);
+    scan.plan.lastAddress = std::clamp(plan.lastAddress, scan.plan.firstAddress, kLastBusAddress);
+    if (scan.plan.replyTimeoutMs <= 0)
+        scan.plan.replyTimeoutMs = kFastPassAllowanceMs;
+    scan.lan = plan.port == kLan;
+    if (scan.lan) {
+        scan.settings.push_back({});
+    } else {
+        QStringList formats;
+        for (const QString& format : plan.formats)
+            if (kLineFormats.contains(format.toUpper()) && !formats.contains(format.toUpper()))
+                formats << format.toUpper();
+        if (formats.isEmpty())
+            formats << QStringLiteral("8N1");
+        for (int baud : plan.speeds)
+            for (const QString& format : formats)
+                scan.settings.push_back({baud, format});
+    }
+    scan.reconnect = keeper_.State() != LinkState::Down;
+    const int perSetting = scan.plan.lastAddress - scan.plan.firstAddress + 2;
+    scan.progress.total = perSetting * static_cast<int>(scan.settings.size());
+    scan.tail.setSingleShot(true);
+    scan.tail.setTimerType(Qt::PreciseTimer);
+    connect(&scan.tail, &QTimer::timeout, this, [this] {
+        if (!scan_)
+            return;
+        scan_->pass = Scan::Pass::Look;
+        LookNext();
+    });
+    scan.watch.sent = [this](int address) {
+        if (!scan_)
+            return;
+        const auto now = SteadyClock::now();
+        scan_->sent.emplace_back(address, now);
+        scan_->lastSent[address] = now;
+    };
+    scan.watch.stray = [this](const std::uint8_t* bytes, int count) {
+        if (!scan_)
+            return;
+        ReplyBuffer reply;
+        reply.count = std::min(count, kReplyAreaSize);
+        std::copy_n(bytes, reply.count, reply.bytes.begin());
+        reply.lastByteAt = SteadyClock::now();
+        Heard(reply, -1);
+    };
+    queue_.AddObserver(&scan.watch);
     keeper_.Disconnect();
-    ScanSpeed();
+    ScanSetting();
 }
 
-void PanelController::ScanSpeed() {
+void PanelController::ScanSetting() {
     Scan& scan = *scan_;
-    ++scan.speedIndex;
-    scan.next = 0;
-    scan.probed.clear();
+    ++scan.settingIndex;
+    if (scan.settingIndex >= static_cast<int>(scan.settings.size())) {
+        EndScan(false, {});
+        return;
+    }
+    scan.setting = scan.settings[static_cast<std::size_t>(scan.settingIndex)];
+    scan.pass = Scan::Pass::AddressZero;
+    scan.next = scan.plan.firstAddress;
+    scan.sent.clear();
+    scan.lastSent.clear();
+    scan.sound.clear();
+    scan.toLook.clear();
+    scan.looked.clear();
+    scan.progress.baud = scan.setting.baud;
+    scan.progress.format = scan.setting.format;
     if (scan.lan) {
-        if (scan.speedIndex > 0) {
-            EndScan(false, {});
-            return;
-        }
         scan.waitForLan = connect(&keeper_, &LinkKeeper::StateChanged, this, [this](LinkState s) {
             if (!scan_ || s == LinkState::Connecting)
                 return;
             disconnect(scan_->waitForLan);
             if (s == LinkState::Up)
-                ScanNext();
+                AskAddressZero();
             else
                 EndScan(false, QStringLiteral("LAN %1:%2: no connection")
                                    .arg(scan_->plan.host)
@@ -111,86 +229,174 @@ void PanelController::ScanSpeed() {
         }
         return;
     }
-    if (scan.speedIndex >= static_cast<int>(scan.plan.speeds.size())) {
-        EndScan(false, {});
-        return;
-    }
     LineFormat format;
-    if (!ParseLineFormatName(scan.plan.format.toStdString(), format))
+    if (!ParseLineFormatName(scan.setting.format.toStdString(), format))
         format = LineFormat{};
-    format.baud = static_cast<std::uint32_t>(scan.plan.speeds[scan.speedIndex]);
-    scan.progress.baud = static_cast<int>(format.baud);
+    format.baud = static_cast<std::uint32_t>(scan.setting.baud);
+    format.rs485 = link_.rs485;
     if (!keeper_.ConnectSerial(scan.plan.port, format)) {
         EndScan(false, QStringLiteral("%1 could not be opened").arg(scan.plan.port));
         return;
     }
-    ScanNext();
+    AskAddressZero();
+}
+
+Command PanelController::ScanCommand(const Command& command, bool fast) const {
+    Command probe = command;
+    probe.replyTimeoutMs = fast ? scan_->plan.replyTimeoutMs : scan_->plan.lookTimeoutMs;
+    return probe;
+}
+
+void PanelController::AskAddressZero() {
+    Scan& scan = *scan_;
+    // The full reply window of an ordinary read at this setting: how long a late reply may
+    // still come after its request.
+    ReplyTiming timing;
+    timing.replyTimeoutMs =
+        scan.plan.lookTimeoutMs > 0 ? scan.plan.lookTimeoutMs : link_.replyTimeoutMs;
+    scan.fullWindowMs = queue_.Link() ? ReplyWindowMs(ReadCoilsFrame(1), *queue_.Link(), timing)
+                                      : ReplyWindowMs(ReadCoilsFrame(1), 0, timing);
+    // A lone device answers its address register at address 0 in one probe; the answer is only
+    // taken as a hint, since several devices answering at once garble each other.
+    scan.progress.address = 0;
+    emit ScanProgressed(scan.progress);
+    queue_.Enqueue(ScanCommand(ReadAddressCommand(), false), ExchangeQueue::Priority::Operator,
+                   [this](const CommandResult& r) {
+                       if (!scan_)
+                           return;
+                       if (LineGone(r.reason)) {
+                           EndScan(false, QString::fromStdString(r.Text()));
+                           return;
+                       }
+                       ++scan_->progress.done;
+                       if (r.Ok() && r.value >= kFirstBusAddress && r.value <= kLastBusAddress)
+                           WantLook(r.value);
+                       scan_->pass = Scan::Pass::Fast;
+                       ScanNext();
+                   });
 }
 
 void PanelController::ScanNext() {
     if (!scan_)
         return;
     Scan& scan = *scan_;
-    if (scan.next == 0) {
-        // A lone device answers its address register at address 0 in one probe.
-        Command ask = ReadAddressCommand();
-        ask.replyTimeoutMs = scan.plan.replyTimeoutMs;
-        scan.progress.address = 0;
-        emit ScanProgressed(scan.progress);
-        queue_.Enqueue(ask, ExchangeQueue::Priority::Operator, [this](const CommandResult& r) {
-            if (!scan_)
-                return;
-            if (LineGone(r.reason)) {
-                EndScan(false, QString::fromStdString(r.Text()));
-                return;
-            }
-            ++scan_->progress.done;
-            scan_->next = scan_->plan.firstAddress;
-            const int address = r.value;
-            if (r.Ok() && address >= scan_->plan.firstAddress &&
-                address <= scan_->plan.lastAddress) {
-                Probe(address);
-                return;
-            }
-            ScanNext();
-        });
-        return;
-    }
-    while (scan.next <= scan.plan.lastAddress && scan.probed.count(scan.next)) {
-        ++scan.next;
-        ++scan.progress.done;
-    }
     if (scan.next > scan.plan.lastAddress) {
-        ScanSpeed();
+        // Listen for one full window before the second look: a late reply to the last probes
+        // comes in that time.
+        scan.pass = Scan::Pass::Tail;
+        scan.tail.start(scan.fullWindowMs);
         return;
     }
-    Probe(scan.next++);
-}
-
-void PanelController::Probe(int address) {
-    Scan& scan = *scan_;
-    scan.probed.insert(address);
+    const int address = scan.next++;
     scan.progress.address = address;
     emit ScanProgressed(scan.progress);
-    const std::uint8_t to = static_cast<std::uint8_t>(address);
-    auto found = [this, address](FoundKind kind, const CommandResult& r) {
+    queue_.Enqueue(ScanCommand(ReadCoilsCommand(static_cast<std::uint8_t>(address)), true),
+                   ExchangeQueue::Priority::Operator, [this, address](const CommandResult& r) {
+                       if (!scan_)
+                           return;
+                       if (LineGone(r.reason)) {
+                           EndScan(false, QString::fromStdString(r.Text()));
+                           return;
+                       }
+                       if (r.Ok())
+                           Found(address, FoundKind::RelayBoard, r.replyTimeUs);
+                       else if (r.reason == Reason::Exception)
+                           // Modbus, but no relay board: what it is, the second look asks.
+                           WantLook(address);
+                       else if (r.reason != Reason::NoReply)
+                           Heard(scan_->watch.lastReply, address);
+                       ++scan_->progress.done;
+                       ScanNext();
+                   });
+}
+
+void PanelController::WantLook(int address) {
+    Scan& scan = *scan_;
+    if (address < kFirstBusAddress || address > kLastBusAddress || scan.sound.count(address) ||
+        scan.looked.count(address))
+        return;
+    if (scan.toLook.insert(address).second)
+        ++scan.progress.total;
+}
+
+void PanelController::Heard(const ReplyBuffer& reply, int probed) {
+    Scan& scan = *scan_;
+    const SteadyClock::time_point at =
+        reply.lastByteAt != SteadyClock::time_point{} ? reply.lastByteAt : SteadyClock::now();
+    // Whoever was asked within one full window before these bytes came may have sent them, or
+    // missed its request under them.
+    SteadyClock::time_point since = at - std::chrono::milliseconds(scan.fullWindowMs);
+    // A sound reply naming another address belongs to that address, timed from its own request.
+    if (const auto frame = ParseSoundFrame(reply.Data(), reply.count);
+        frame && frame->address != probed) {
+        const auto sentAt = scan.lastSent.find(frame->address);
+        // Its sender is known: only the requests after its own may have gone unheard under it.
+        if (sentAt != scan.lastSent.end())
+            since = std::max(since, sentAt->second);
+        if (frame->kind == FoundKind::RelayBoard && sentAt != scan.lastSent.end()) {
+            long long us = -1;
+            if (const auto time =
+                    ReplyTime(sentAt->second, ReadCoilsFrame(1).length, scan.setting.baud, reply,
+                              queue_.Link() ? queue_.Link()->CharacterBits() : 0))
+                us = time->count();
+            Found(frame->address, FoundKind::RelayBoard, us);
+        } else {
+            WantLook(frame->address);
+        }
+    }
+    for (auto it = scan.sent.rbegin(); it != scan.sent.rend() && it->second >= since; ++it)
+        WantLook(it->first);
+    if (probed > 0)
+        WantLook(probed);
+}
+
+void PanelController::Found(int address, FoundKind kind, long long replyUs) {
+    Scan& scan = *scan_;
+    if (!scan.sound.insert(address).second)
+        return;
+    scan.soundAnywhere.insert(address);
+    FoundDevice device;
+    device.baud = scan.setting.baud;
+    device.format = scan.setting.format;
+    device.address = address;
+    device.kind = kind;
+    device.replyMs = replyUs >= 0 ? static_cast<double>(replyUs) / 1000.0 : -1;
+    ++scan.progress.found;
+    emit DeviceFound(device);
+}
+
+void PanelController::LookNext() {
+    if (!scan_)
+        return;
+    Scan& scan = *scan_;
+    while (!scan.toLook.empty()) {
+        const int address = *scan.toLook.begin();
+        scan.toLook.erase(scan.toLook.begin());
+        scan.looked.insert(address);
+        ++scan.progress.done;
+        if (!scan.sound.count(address)) {
+            Look(address);
+            return;
+        }
+    }
+    ScanSetting();
+}
+
+void PanelController::Look(int address) {
+    Scan& scan = *scan_;
+    scan.progress.address = address;
+    emit ScanProgressed(scan.progress);
+    const auto to = static_cast<std::uint8_t>(address);
+    auto noise = [this, address] {
         FoundDevice device;
-        device.baud = scan_->lan ? 0 : scan_->progress.baud;
+        device.baud = scan_->setting.baud;
+        device.format = scan_->setting.format;
         device.address = address;
-        device.kind = kind;
-        device.replyMs = r.replyTimeUs >= 0 ? static_cast<double>(r.replyTimeUs) / 1000.0 : -1;
-        ++scan_->progress.found;
-        emit DeviceFound(device);
+        device.kind = FoundKind::Garbled;
+        scan_->noise.push_back(device);
     };
-    auto carryOn = [this] {
-        ++scan_->progress.done;
-        emit ScanProgressed(scan_->progress);
-        ScanNext();
-    };
-    Command coils = ReadCoilsCommand(to);
-    coils.replyTimeoutMs = scan.plan.replyTimeoutMs;
-    queue_.Enqueue(coils, ExchangeQueue::Priority::Operator,
-                   [this, to, found, carryOn](const CommandResult& r) {
+    queue_.Enqueue(ScanCommand(ReadCoilsCommand(to), false), ExchangeQueue::Priority::Operator,
+                   [this, to, address, noise](const CommandResult& r) {
                        if (!scan_)
                            return;
                        if (LineGone(r.reason)) {
@@ -198,33 +404,40 @@ void PanelController::Probe(int address) {
                            return;
                        }
                        if (r.Ok()) {
-                           found(FoundKind::RelayBoard, r);
-                       } else if (Garbled(r.reason)) {
-                           found(FoundKind::Garbled, r);
+                           Found(address, FoundKind::RelayBoard, r.replyTimeUs);
                        } else if (r.reason == Reason::Exception) {
                            // Modbus, but no relay board: a sensor answers its registers.
-                           Command temps = ReadTemperaturesCommand(to);
-                           temps.replyTimeoutMs = scan_->plan.replyTimeoutMs;
-                           queue_.Enqueue(temps, ExchangeQueue::Priority::Operator,
-                                          [this, found, carryOn](const CommandResult& t) {
+                           queue_.Enqueue(ScanCommand(ReadTemperaturesCommand(to), false),
+                                          ExchangeQueue::Priority::Operator,
+                                          [this, address, exception = r](const CommandResult& t) {
                                               if (!scan_)
                                                   return;
-                                              found(t.Ok() ? FoundKind::TemperatureSensor
-                                                           : FoundKind::OtherDevice,
-                                                    t);
-                                              carryOn();
+                                              if (t.Ok())
+                                                  Found(address, FoundKind::TemperatureSensor,
+                                                        t.replyTimeUs);
+                                              else
+                                                  Found(address, FoundKind::OtherDevice,
+                                                        exception.replyTimeUs);
+                                              LookNext();
                                           });
                            return;
+                       } else if (r.reason != Reason::NoReply) {
+                           const ReplyBuffer reply = scan_->watch.lastReply;
+                           const auto frame = ParseSoundFrame(reply.Data(), reply.count);
+                           if (!frame)
+                               noise();
+                           Heard(reply, address);
                        }
-                       carryOn();
+                       LookNext();
                    });
 }
 
 void PanelController::CancelScan() {
     if (!scan_)
         return;
-    // The probe on the line is dropped with its reply window: the line is free at once.
-    queue_.Clear();
+    // Only the scan's own probe is on the line: the link it runs on is closed under it at
+    // once, and whatever else waits in the queue (polls, pulse ends) stays for the link that
+    // comes back.
     EndScan(true, {});
 }
 
@@ -232,8 +445,19 @@ void PanelController::EndScan(bool cancelled, const QString& failure) {
     if (!scan_)
         return;
     disconnect(scan_->waitForLan);
+    scan_->tail.stop();
+    queue_.RemoveObserver(&scan_->watch);
     const bool reconnect = scan_->reconnect;
+    // Noise where a device answered soundly at another setting was that device, heard wrong.
+    std::vector<FoundDevice> noise;
+    std::set<std::tuple<int, QString, int>> shown;
+    for (const FoundDevice& device : scan_->noise)
+        if (!scan_->soundAnywhere.count(device.address) &&
+            shown.insert({device.baud, device.format, device.address}).second)
+            noise.push_back(device);
     scan_.reset();
+    for (const FoundDevice& device : noise)
+        emit DeviceFound(device);
     keeper_.Disconnect();
     if (reconnect) {
         try {
@@ -243,4 +467,9 @@ void PanelController::EndScan(bool cancelled, const QString& failure) {
         }
     }
     emit ScanFinished(cancelled, failure);
+}
+
+void PanelController::ScanLeavesLink(bool connected) {
+    if (scan_)
+        scan_->reconnect = connected;
 }

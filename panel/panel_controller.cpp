@@ -176,8 +176,16 @@ void PanelController::SetBoardAddressText(int b, const QString& text) {
     const bool edited = boards_.at(b).addressText != text;
     boards_.at(b).addressText = text;
     emit BoardChanged(b);
-    if (edited)
-        emit Edited();
+    if (!edited)
+        return;
+    // Silence at the old address says nothing of the board at the new one.
+    pollBackoff_.at(b) = 1;
+    if (!boards_[b].answering) {
+        boards_[b].answering = true;
+        ApplyPollPeriod(b);
+        emit BoardMarked(b, true, Outcome{});
+    }
+    emit Edited();
 }
 
 void PanelController::SetLinkSettings(const LinkSettings& settings) {
@@ -213,7 +221,30 @@ QString PanelController::TrafficLinkName() const {
 // ---- Channels.
 
 void PanelController::Enqueue(const Command& command, Done done, ExchangeQueue::Priority priority) {
+    if (Scanning()) {
+        RefuseWhileScanning(command.request.length > 0 ? command.request.Data()[0] : 0,
+                            std::move(done));
+        return;
+    }
     queue_.Enqueue(command, priority, std::move(done));
+}
+
+void PanelController::RefuseWhileScanning(std::uint8_t address, Done done) {
+    // The line runs at the scan's speed and format: a command now would reach no board as
+    // meant, or be taken for a device found.
+    emit Failure(QStringLiteral("the device finder is scanning the line: commands wait until "
+                                "it is done or cancelled"));
+    // As every outcome, after the call that asked for it.
+    QMetaObject::invokeMethod(
+        this,
+        [address, done = std::move(done)] {
+            CommandResult result;
+            result.reason = Reason::NoLink;
+            result.address = address;
+            if (done)
+                done(result);
+        },
+        Qt::QueuedConnection);
 }
 
 void PanelController::Show(int n, bool on) {
@@ -260,6 +291,10 @@ void PanelController::SwitchChannel(int n, bool on, Done done) {
 void PanelController::Press(int n) {
     if (!IsChannel(n))
         return;
+    if (Scanning()) {
+        RefuseWhileScanning(0, {});
+        return;
+    }
     Channel& channel = channels_[n];
     switch (static_cast<ChannelMode>(channel.mode)) {
     case ChannelMode::Monostable:
@@ -499,6 +534,11 @@ void PanelController::SetSpeed(std::uint8_t address, std::uint8_t speedCode, Don
 // ---- The link.
 
 void PanelController::Connect() {
+    // The scan has the line: the operator's link comes when it is over.
+    if (scan_) {
+        ScanLeavesLink(true);
+        return;
+    }
     if (link_.port == kLan) {
         keeper_.ConnectLan(link_.host, StrToInt(link_.tcpPort));
         return;
@@ -531,5 +571,9 @@ QStringList PanelController::SerialPortTexts() {
 }
 
 void PanelController::Disconnect() {
+    if (scan_) {
+        ScanLeavesLink(false);
+        return;
+    }
     keeper_.Disconnect();
 }

@@ -87,11 +87,12 @@ public:
     void SetReadBoardsAtConnect(bool read) { readBoardsAtConnect_ = read; }
 
     // ---- Finding devices. The scan takes the line: the link the operator had is closed, the
-    // plan's link opened speed by speed, and what was connected is connected again at the end,
-    // as it was. Probes go through the same queue as every command. False with the reason in
-    // ScanFinished when a scan runs already.
+    // plan's link opened setting by setting, and what was connected is connected again at the
+    // end, as it was, polling included. Probes go through the same queue as every command; the
+    // operator's commands are refused meanwhile, and a connect or disconnect only says how the
+    // line is to be left. False with the reason in ScanFinished when a scan runs already.
     void StartScan(const ScanPlan& plan);
-    // Stops at once, keeping what was found.
+    // Stops at once, keeping what was found; the line is given back as after a scan's end.
     void CancelScan();
     bool Scanning() const { return scan_ != nullptr; }
 
@@ -156,11 +157,22 @@ signals:
 
 private:
     struct Scan;
+    class ScanWatch;
 
-    void ScanSpeed();
+    void ScanSetting();
+    void AskAddressZero();
     void ScanNext();
-    void Probe(int address);
+    // The scan's version of a probe: the fast pass's short window, or the second look's full one.
+    Command ScanCommand(const Command& command, bool fast) const;
+    void WantLook(int address);
+    // Bytes that were no sound reply to the address probed (-1: between exchanges).
+    void Heard(const ReplyBuffer& reply, int probed);
+    void Found(int address, FoundKind kind, long long replyUs);
+    void LookNext();
+    void Look(int address);
     void EndScan(bool cancelled, const QString& failure);
+    // Whether the operator's link is connected again at the scan's end.
+    void ScanLeavesLink(bool connected);
 
     // Tells the status line what an exchange came to, and the keeper of a line lost on the way.
     void ReportOutcome(const Outcome& outcome);
@@ -173,6 +185,8 @@ private:
     void Poll(int b);
     void MarkBoard(int b, const Outcome& outcome);
     void ApplyPollPeriod(int b);
+    // A command asked while a scan has the line ends at once, not connected, and says why.
+    void RefuseWhileScanning(std::uint8_t address, Done done);
     void Enqueue(const Command& command, Done done,
                  ExchangeQueue::Priority priority = ExchangeQueue::Priority::Operator);
 

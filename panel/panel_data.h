@@ -16,8 +16,10 @@ inline constexpr int kChannelsPerBoard = kCoilsPerBoard;
 inline constexpr int kChannels = kBoards * kChannelsPerBoard;
 // The settings file has a name key for this many channels; only the first kChannels are shown.
 inline constexpr int kChannelSlots = 32;
-// Board addresses the address lists offer: 0 to 15.
+// Board addresses the address lists offer: 0 to 15. A board may sit at any bus address up to
+// kLastBoardAddress, typed or put there by the device finder.
 inline constexpr int kListedAddresses = 16;
+inline constexpr int kLastBoardAddress = 247;
 
 inline const QString kLan = QStringLiteral("LAN");
 inline const QString kDefaultHostIp = QStringLiteral("127.0.0.1");

@@ -27,11 +27,12 @@ struct SettingValue {
     QString value;
 };
 
-// A board's address as the address list's index: the list holds 0 to 15, so an address in it
-// is its own index; any other text selects nothing (-1).
-int AddressIndex(const QString& text) {
+// A board's address as the file keeps it: the number itself, 0 to 247. For 0 to 15 that is the
+// index the address list once stored, so older files read the same; anything that is no bus
+// address is -1, none.
+int StoredAddress(const QString& text) {
     int address = -1;
-    if (!TryStrToInt(text, address) || address < 0 || address >= kListedAddresses ||
+    if (!TryStrToInt(text, address) || address < 0 || address > kLastBoardAddress ||
         text != QString::number(address))
         return -1;
     return address;
@@ -55,7 +56,7 @@ std::vector<SettingValue> Values(const PanelController& panel) {
     for (int n = 0; n < kChannelSlots; ++n)
         add("outName", n, panel.ChannelAt(n).name);
     for (int b = 0; b < kBoards; ++b)
-        add("ID", b, IntToStr(AddressIndex(panel.BoardAt(b).addressText)));
+        add("ID", b, IntToStr(StoredAddress(panel.BoardAt(b).addressText)));
     for (int b = 0; b < kBoards; ++b)
         add("devName", b, panel.BoardAt(b).caption);
     for (int n = 0; n < kChannels; ++n)
@@ -115,10 +116,10 @@ void PanelController::LoadSettings(const TIniFile& ini) {
             channels_[n].inputName = read("inName", n);
     for (int b = 0; b < kBoards; ++b) {
         int id = 0;
-        // An index outside the list selects nothing.
+        // A number that is no bus address selects nothing.
         if (TryStrToInt(read("ID", b), id))
             boards_[b].addressText =
-                id >= 0 && id < kListedAddresses ? QString::number(id) : QString();
+                id >= 0 && id <= kLastBoardAddress ? QString::number(id) : QString();
         boards_[b].caption = read("devName", b);
     }
 

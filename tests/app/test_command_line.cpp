@@ -94,7 +94,7 @@ TEST_F(CommandLineTest, EachBadOptionIsRefusedWithWhatIsWrong) {
         {{"--stop-bits", "1.5"}, "--stop-bits: '1.5' is not 1 or 2."},
         {{"--timeout", "60000"},
          "--timeout: '60000' is not a time; give milliseconds from 0 (automatic) to 8000."},
-        {{"--speeds", "9600"}, "--speeds and --addresses go with --scan."},
+        {{"--speeds", "9600"}, "--speeds, --formats and --addresses go with --scan."},
         {{"--scan", "--addresses", "10-2"},
          "--addresses: '10-2' is not a range; give A-B with 1 <= A <= B <= 247."},
         {{"--scan", "--speeds", "9600,1"},

@@ -2,7 +2,10 @@
 // buttons, against the simulator on a serial line (and a scripted device where the simulator
 // cannot give the reply wanted).
 #include "form_fixture.h"
+#include "modbus/frames.h"
+#include "modbus/crc.h"
 #include "support/sim_process.h"
+#include "vcl/sysutils.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -69,6 +72,32 @@ void ConfirmEveryDevice(TForm1& form) {
             send = button;
     ASSERT_NE(send, nullptr);
     QTest::mouseClick(send, Qt::LeftButton);
+}
+
+// Answers the question a command to one board asks first; the question names what it
+// says, `go` is the button that goes on (else it is cancelled).
+void AnswerOneBoard(TForm1& form, const QStringList& says, bool go) {
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            box = form.findChild<QMessageBox*>(QStringLiteral("ConfirmOneBoard"));
+            return box && box->isVisible();
+        },
+        5000));
+    for (const QString& part : says)
+        EXPECT_TRUE(box->text().contains(part)) << box->text().toStdString();
+    QAbstractButton* button = go ? static_cast<QAbstractButton*>(box->findChild<QAbstractButton*>(
+                                       QStringLiteral("ConfirmOneBoardGo")))
+                                 : box->button(QMessageBox::Cancel);
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+std::string Hex(const Frame& frame) {
+    return QByteArray(reinterpret_cast<const char*>(frame.Data()), frame.length)
+        .toHex()
+        .toUpper()
+        .toStdString();
 }
 
 // The frames the simulator received on its pty, in order.
@@ -279,8 +308,14 @@ TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
         EXPECT_EQ(label->pos(), at);
         if (c.address)
             ConfirmEveryDevice(*form);
+        else
+            AnswerOneBoard(*form, {"board 1 (address 1)", "keep theirs"}, true);
         ASSERT_TRUE(WaitIdle(*form));
-        EXPECT_EQ(Received(sim), std::vector<std::string>{c.request});
+        // A new address is read back there before the status line says the device answers.
+        std::vector<std::string> expected = {c.request};
+        if (c.address)
+            expected.push_back(Hex(ReadAddressFrame(LowByte(c.edit1.toInt()))));
+        EXPECT_EQ(Received(sim), expected);
         std::string reply;
         ASSERT_TRUE(sim.Ok(c.check, &reply)) << sim.Error();
         EXPECT_EQ(reply, c.after);
@@ -318,4 +353,85 @@ TEST_F(FormTest, SetCommandsWithATextThatIsNoNumberSendNothing) {
     EXPECT_TRUE(Received(sim).empty());
     EXPECT_EQ(Find<TLabel>(form, "Label5")->pos(), QPoint(28, 76));
     EXPECT_EQ(Find<TLabel>(form, "Label6")->pos(), QPoint(28, 116));
+}
+
+TEST_F(FormTest, OneBoardsAddressChangesOnlyAfterTheQuestionAndIsReadBackThere) {
+    struct Case {
+        const char* name;
+        bool go;
+        std::vector<std::string> requests;
+        const char* status; // what the status line says, empty: nothing of it
+        const char* address; // board 1's address afterwards
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", false, {}, "", "5"},
+        {"answers at the new address",
+         true,
+         {Hex(SetAddressFrame(5, 9)), Hex(ReadAddressFrame(9))},
+         "the device answers at address 9 now",
+         "9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim(SimArgs(dir, {"--boards", "5"}));
+        ASSERT_TRUE(sim.Ready()) << sim.Error();
+        auto form = std::make_unique<TForm1>(Environment());
+        ConnectSerial(*form);
+        ASSERT_TRUE(Connected(*form));
+        Find<TComboBox>(*form, "AddressCombo", 0)->SetText("5");
+        ChooseTarget(*form, kFirstBoard);
+        ASSERT_TRUE(WaitIdle(*form));
+        ASSERT_TRUE(sim.Ok("log clear"));
+        Find<TEdit>(*form, "Edit1")->SetText("9");
+        Press(Find<TImage>(*form, "Image5"));
+        Release(Find<TImage>(*form, "Image5"));
+        AnswerOneBoard(*form, {"board 1 (address 5)", "new bus address 9"}, c.go);
+        ASSERT_TRUE(WaitIdle(*form));
+        EXPECT_EQ(Received(sim), c.requests);
+        if (*c.status) {
+            EXPECT_TRUE(form->StatusFailureText().contains(c.status))
+                << form->StatusFailureText().toStdString();
+        }
+        EXPECT_EQ(form->Controller().BoardAt(0).addressText, c.address);
+    }
+}
+
+TEST_F(FormTest, AnAddressChangeTheBoardDoesNotAnswerAtIsSaidSo) {
+    // The device confirms the write, then is never heard again.
+    QDir().mkpath(QString::fromStdString(PortsDir(dir)));
+    std::vector<std::uint8_t> reply = {0x05, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+    AppendCrc(reply.data(), 6);
+    ScriptedDevice device(PortsDir(dir) + "/COM" + std::to_string(kComNumber), reply);
+    ASSERT_TRUE(device.Ok());
+    TForm1& form = Form();
+    ConnectSerial(form);
+    ASSERT_TRUE(Connected(form));
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("5");
+    ChooseTarget(form, kFirstBoard);
+    Find<TEdit>(form, "Edit1")->SetText("9");
+    Press(Find<TImage>(form, "Image5"));
+    Release(Find<TImage>(form, "Image5"));
+    AnswerOneBoard(form, {"board 1 (address 5)"}, true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return form.StatusFailureText().contains("does not answer there"); }, 10000))
+        << form.StatusFailureText().toStdString();
+    EXPECT_FALSE(form.StatusFailureText().contains("answers at address 9 now"));
+}
+
+TEST_F(FormTest, ASpeedChangeToOneBoardAsksFirstAndCanBeCancelled) {
+    SimProcess sim(SimArgs(dir, {"--boards", "1"}));
+    ASSERT_TRUE(sim.Ready()) << sim.Error();
+    TForm1& form = Form();
+    ConnectSerial(form);
+    ASSERT_TRUE(Connected(form));
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    ChooseTarget(form, kFirstBoard);
+    ASSERT_TRUE(WaitIdle(form));
+    ASSERT_TRUE(sim.Ok("log clear"));
+    Find<TComboBox>(form, "ComboBoxSetSpeed")->SetItemIndex(4);
+    Press(Find<TImage>(form, "Image6"));
+    Release(Find<TImage>(form, "Image6"));
+    AnswerOneBoard(form, {"board 1 (address 1)", "38400 baud", "keep theirs"}, false);
+    ASSERT_TRUE(WaitIdle(form));
+    EXPECT_TRUE(Received(sim).empty());
 }

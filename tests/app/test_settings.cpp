@@ -266,8 +266,10 @@ TEST_F(SettingsTest, AddressValueSelectsOnlyAnItemOfTheList) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"5", 5, "5"}, {"20", -1, ""},   {"-1", -1, ""}, {"16", -1, ""},
+        // A bus address outside the list is shown as it stands; anything else selects nothing.
+        {"5", 5, "5"}, {"20", -1, "20"}, {"-1", -1, ""}, {"16", -1, "16"},
         {"0", 0, "0"}, {"15", 15, "15"}, {"x", -1, ""},  {std::nullopt, 0, "0"},
+        {"248", -1, ""}, {"247", -1, "247"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("<missing>").toStdString());
@@ -276,6 +278,32 @@ TEST_F(SettingsTest, AddressValueSelectsOnlyAnItemOfTheList) {
         EXPECT_EQ(Find<TComboBox>(*form, "AddressCombo", 1)->Text(), c.text);
         EXPECT_EQ(Find<TComboBox>(*form, "AddressCombo", 0)->ItemIndex(), 3);
         EXPECT_EQ(Find<TGroupBox>(*form, "BoardBox", 1)->Caption(), "Board B");
+    }
+}
+
+TEST_F(SettingsTest, BoardAddressesAreKeptAsTheirNumbersThroughSaveAndStart) {
+    WriteStandardIcons();
+    // 0 to 15 are the values the list's index always had; -1 is none.
+    for (const QString value : {"0", "15", "16", "200", "247", "-1"}) {
+        SCOPED_TRACE(value.toStdString());
+        const QString text = value == "-1" ? QString() : value;
+        {
+            // Typed into board 2's box, read from the file for board 1.
+            auto form = StartWith({{"ID0", value}});
+            EXPECT_EQ(Find<TComboBox>(*form, "AddressCombo", 0)->Text(), text);
+            EXPECT_EQ(form->Controller().BoardAt(0).addressText, text);
+            Find<TComboBox>(*form, "AddressCombo", 1)->SetText(text);
+            form->SaveSettings();
+            const auto saved = SavedKeys(ReadBytes(SettingsPath()));
+            std::map<QString, QString> values(saved.begin(), saved.end());
+            EXPECT_EQ(values["ID0"], value);
+            EXPECT_EQ(values["ID1"], value);
+        }
+        // The next start shows both as saved.
+        auto again = Start();
+        EXPECT_EQ(again->Controller().BoardAt(0).addressText, text);
+        EXPECT_EQ(again->Controller().BoardAt(1).addressText, text);
+        EXPECT_EQ(Find<TComboBox>(*again, "AddressCombo", 1)->Text(), text);
     }
 }
 
