@@ -55,6 +55,10 @@ struct Command {
     // Milliseconds the device is given beyond the wire time for this command alone (a scan
     // that must not spend a long window on every silent address); 0: the line's setting.
     int replyTimeoutMs = 0;
+    // With a value, a device that has not begun to answer this many milliseconds after the
+    // request's end (and the silence before a reply) is taken as silent, without waiting for
+    // the whole reply's time: what a scan of many silent addresses needs. 0: the whole window.
+    int firstByteMs = 0;
 };
 
 Command SwitchCoilCommand(std::uint8_t address, int coil, bool on);

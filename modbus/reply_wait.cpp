@@ -134,6 +134,17 @@ int ReplyWindowMs(const Frame& request, const ByteLink& link, const ReplyTiming&
     return ReplyWindowMs(request, link.Baud(), WithLinkFormat(timing, link));
 }
 
+int FirstByteWindowMs(const Frame& request, const ByteLink& link, int allowanceMs,
+                      const ReplyTiming& timing) {
+    const ReplyTiming format = WithLinkFormat(timing, link);
+    const int baud = link.Baud() > 0 ? link.Baud() : kAssumedBaud;
+    // The request and the 3.5 characters of silence after it, in half characters.
+    const auto wire = WireTime(2 * request.length + kSilenceHalfCharacters, 2 * baud,
+                               format.characterBits);
+    const long long ms = (wire.count() + 999) / 1000 + std::max(0, allowanceMs);
+    return static_cast<int>(std::min<long long>(ms, ReplyWindowMs(request, baud, format)));
+}
+
 int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud) {
     return ReplyWindowMs(pollLimit, requestLength, replyLength, baud, ReplyTiming{});
 }

@@ -100,6 +100,12 @@ int ReplyWindowMs(const Frame& request, const ByteLink& link, const ReplyTiming&
 int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud);
 int ReplyWindowMs(const Frame& request, int baud);
 
+// Milliseconds from handing `request` to the link until a device that answers within
+// `allowanceMs` has sent its reply's first byte: the request's wire time, the silence before a
+// reply and the allowance, at most the whole window.
+int FirstByteWindowMs(const Frame& request, const ByteLink& link, int allowanceMs,
+                      const ReplyTiming& timing = {});
+
 // Microseconds `count` characters take on the wire at `baud` with `characterBits` (0: assumed);
 // 0 when the speed is not known.
 std::chrono::microseconds WireTime(int count, int baud, int characterBits = 0);
@@ -129,6 +135,8 @@ public:
     // Reads everything waiting on `link` now; true once exactly the expected count is in.
     bool Take(ByteLink& link);
     bool Complete() const { return !undecided_ && reply_.count == expected_; }
+    // Bytes of the reply so far (an echo not counted).
+    int Count() const { return reply_.count; }
     // What the bytes so far showed of the line's echo; Unknown while they showed nothing.
     LineEcho Echo() const { return echo_; }
     // The reply as it stands, marked complete or not.

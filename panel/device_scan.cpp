@@ -244,6 +244,10 @@ void PanelController::ScanSetting() {
 Command PanelController::ScanCommand(const Command& command, bool fast) const {
     Command probe = command;
     probe.replyTimeoutMs = fast ? scan_->plan.replyTimeoutMs : scan_->plan.lookTimeoutMs;
+    // A silent address costs the fast pass only the time in which a prompt device has begun
+    // its reply, not the whole reply's time on the wire.
+    if (fast)
+        probe.firstByteMs = scan_->plan.replyTimeoutMs;
     return probe;
 }
 

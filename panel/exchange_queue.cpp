@@ -17,7 +17,14 @@ ExchangeQueue::ExchangeQueue(QObject* parent) : QObject(parent) {
         if (!running_ || !link_)
             return;
         // The last bytes may have come with the timer: take what is there.
-        running_->collector.Take(*link_);
+        if (running_->collector.Take(*link_)) {
+            Finish(Reason::Ok);
+            return;
+        }
+        if (running_->windowEnd && running_->collector.Count() > 0) {
+            ExtendOnceBegun();
+            return;
+        }
         Finish(Reason::Ok);
     });
 }
@@ -151,8 +158,8 @@ void ExchangeQueue::StartNext() {
             command = ReadCoilsCommand(command->request.Address());
             job.done = {};
         }
-        running_.emplace(
-            Running{*command, std::move(job.done), ReplyCollector(command->request, echo_)});
+        running_.emplace(Running{*command, std::move(job.done),
+                                 ReplyCollector(command->request, echo_), std::nullopt});
         emit BusyChanged(true);
         // A copy: the exchange may be ended (and the running one gone) while the link is called.
         const Frame request = running_->command.request;
@@ -176,10 +183,20 @@ void ExchangeQueue::StartNext() {
         ReplyTiming timing = timing_;
         if (running_->command.replyTimeoutMs > 0)
             timing.replyTimeoutMs = running_->command.replyTimeoutMs;
-        replyWindow_.start(ReplyWindowMs(request, *link_, timing));
+        const int windowMs = ReplyWindowMs(request, *link_, timing);
+        const int firstByteMs = running_->command.firstByteMs;
+        if (firstByteMs > 0) {
+            running_->windowEnd =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+            replyWindow_.start(FirstByteWindowMs(request, *link_, firstByteMs, timing));
+        } else {
+            replyWindow_.start(windowMs);
+        }
         // A reply may be there already (a quick device on a pty).
         if (running_->collector.Take(*link_))
             Finish(Reason::Ok);
+        else
+            ExtendOnceBegun();
     }
     starting_ = false;
 }
@@ -218,9 +235,19 @@ void ExchangeQueue::OnReadable() {
         Finish(Reason::Ok);
         return;
     }
+    ExtendOnceBegun();
     // A hung-up line stays readable with nothing to read: end rather than spin.
     if (!link_->IsUp())
         Finish(Reason::LinkLost);
+}
+
+void ExchangeQueue::ExtendOnceBegun() {
+    if (!running_ || !running_->windowEnd || running_->collector.Count() == 0)
+        return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *running_->windowEnd - std::chrono::steady_clock::now());
+    running_->windowEnd.reset();
+    replyWindow_.start(std::max<int>(0, static_cast<int>(left.count()) + 1));
 }
 
 void ExchangeQueue::DropUnasked() {

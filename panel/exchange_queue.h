@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -83,10 +84,14 @@ private:
         Command command;
         Done done;
         ReplyCollector collector;
+        // The whole reply window's end, while the timer runs only until the first byte is due.
+        std::optional<std::chrono::steady_clock::time_point> windowEnd;
     };
 
     void StartNext();
     void OnReadable();
+    // Once a reply has begun, it is given the rest of its whole window.
+    void ExtendOnceBegun();
     void Finish(Reason linkReason);
     // After a call into the link: true when the running exchange did not survive it (the link
     // was taken away meanwhile, which ends the exchange as lost).
