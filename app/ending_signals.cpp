@@ -42,16 +42,15 @@ void OnEndingSignal(QObject* owner, std::function<void(int signal)> handler) {
     if (signalPipe[0] < 0)
         return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner,
-                     [handler = std::move(handler)] {
-                         unsigned char bytes[16];
-                         ssize_t got = 0;
-                         do {
-                             got = ::read(signalPipe[0], bytes, sizeof bytes);
-                             for (ssize_t i = 0; i < got; ++i)
-                                 handler(bytes[i]);
-                         } while (got > 0 || (got < 0 && errno == EINTR));
-                     });
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [handler = std::move(handler)] {
+        unsigned char bytes[16];
+        ssize_t got = 0;
+        do {
+            got = ::read(signalPipe[0], bytes, sizeof bytes);
+            for (ssize_t i = 0; i < got; ++i)
+                handler(bytes[i]);
+        } while (got > 0 || (got < 0 && errno == EINTR));
+    });
 }
 
 QString EndingSignalName(int signal) {

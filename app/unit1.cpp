@@ -123,10 +123,11 @@ TForm1::~TForm1() {
     panel_->disconnect(this);
     panel_->RemoveObserver(trace_.get());
     panel_->RemoveObserver(successWatch_.get());
-    if (!panel_->HasEnded()) {
+    if (!panel_->HasEnded() && (panel_->Owes() || (panel_->Ending() && panel_->Busy()))) {
         // Gone without a close, or before its end was through: the panel outlives the window
         // until it has sent what its relays are owed (that release first of all) and closed
         // the line, from the event loop that runs on, once whatever the window held is gone.
+        // With nothing owed, the line closes with the panel at once.
         PanelController* panel = panel_.release();
         panel->setParent(QCoreApplication::instance());
         connect(panel, &PanelController::Ended, panel, &QObject::deleteLater);

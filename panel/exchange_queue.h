@@ -48,6 +48,7 @@ public:
     bool Busy() const { return running_.has_value(); }
     // Jobs waiting, the running one not counted.
     int Waiting() const { return static_cast<int>(operator_.size() + background_.size()); }
+    int OperatorWaiting() const { return static_cast<int>(operator_.size()); }
     // Drops every waiting job and the running exchange without telling anyone: the owner is
     // going away.
     void Clear();

@@ -451,6 +451,13 @@ void PanelController::End() {
     QMetaObject::invokeMethod(this, &PanelController::CheckEnded, Qt::QueuedConnection);
 }
 
+bool PanelController::Owes() const {
+    const auto any = [](const auto& flags) {
+        return std::any_of(flags.begin(), flags.end(), [](bool flag) { return flag; });
+    };
+    return any(pulseOwed_) || any(held_) || !scriptPulses_.empty() || queue_.OperatorWaiting() > 0;
+}
+
 void PanelController::CheckEnded() {
     if (ending_ && !ended_ && !queue_.Busy() && queue_.Waiting() == 0)
         CompleteEnding();

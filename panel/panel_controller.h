@@ -138,6 +138,8 @@ public:
     // their outcome does not come.
     void End();
     bool Ending() const { return ending_; }
+    // A relay is owed an off, or an operator's command waits for the line: an end has work.
+    bool Owes() const;
     bool HasEnded() const { return ended_; }
     // Stops every timer and drops every queued command without telling anyone: the owner is
     // going away (a relay owed an off is left as it is: End is the way that sends it).

@@ -42,8 +42,9 @@ void TControl::SetBounds(int left, int top, int width, int height) {
 
 void TControl::MousePressed(QMouseEvent* event) {
     event->accept();
-    // A button whose release went elsewhere (a box that opened meanwhile) holds nothing now.
-    mouseButtons_ &= event->buttons();
+    // A button whose release went elsewhere (a box that opened meanwhile) holds nothing now;
+    // nor does this one, pressed again without its release.
+    mouseButtons_ &= event->buttons() & ~Qt::MouseButtons(event->button());
     const bool wasHeld = Held();
     mouseButtons_ |= event->button();
     if (event->button() == Qt::LeftButton)
