@@ -754,7 +754,7 @@ void ScriptRunner::RunPulse(const ScriptCommand& command) {
                  [self, command](const PanelController::PulseOutcome& pulse) {
                      if (!self)
                          return;
-                     self->Report(PulseResult(self->panel_, command, pulse.on, pulse.off,
-                                              pulse.cutShort));
+                     self->Report(
+                         PulseResult(self->panel_, command, pulse.on, pulse.off, pulse.cutShort));
                  });
 }

@@ -71,7 +71,6 @@ signals:
     void Ended();
 
 public:
-
     // Folding panels.
     void GroupBox5MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
     void GroupBox1MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
