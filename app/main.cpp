@@ -1,5 +1,6 @@
 // Program entry: the command line, the application, the one window, the message loop.
 #include "app/command_line.h"
+#include "app/ending_signals.h"
 #include "app/scan_command.h"
 #include "app/script_oneshot.h"
 #include "app/script_socket.h"
@@ -8,14 +9,8 @@
 #include "vcl/application.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,54 +19,10 @@ void NameTheApplication() {
     QCoreApplication::setApplicationVersion(QStringLiteral(RELAYPANEL_VERSION));
 }
 
-// The signals that end the program as a close of its window does: a kill, Ctrl+C in its
-// terminal, a terminal that went away. A handler may do next to nothing, so it writes a byte
-// to a pipe that the event loop watches.
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
-int signalPipe[2] = {-1, -1};
-
-void NoteEndingSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds a byte that ends the program.
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
 // A reader of --log /dev/stdout or of standard error that went away makes a write fail with
 // EPIPE, which the log reports; it must not end the program unsaved.
 void IgnoreBrokenPipes() {
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-// Installed before the window is built, so that a signal that comes meanwhile is kept in the
-// pipe and ends the program as soon as the event loop runs. Only a window needs this: without
-// one, the signals end the program as they always do.
-void CatchEndingSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    struct sigaction action {};
-    action.sa_handler = NoteEndingSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : kEndingSignals)
-        ::sigaction(signal, &action, nullptr);
-}
-
-// Closes `window` when an ending signal has come: the settings are saved and the port closed
-// as at any close, and the event loop ends with the last window.
-void CloseOnEndingSignal(QWidget& window, QObject* owner) {
-    if (signalPipe[0] < 0)
-        return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, [&window] {
-        char bytes[16];
-        ssize_t got = 0;
-        do
-            got = ::read(signalPipe[0], bytes, sizeof bytes);
-        while (got > 0 || (got < 0 && errno == EINTR));
-        window.close();
-    });
 }
 
 } // namespace
@@ -104,6 +55,7 @@ int main(int argc, char** argv) {
     if (commandLine.action != CommandLine::Action::Run)
         return ReportCommandLine(commandLine);
 
+    // Before the window is built: a signal that comes meanwhile ends it as soon as it is up.
     CatchEndingSignals();
     QApplication app(argc, argv);
     NameTheApplication();
@@ -117,7 +69,21 @@ int main(int argc, char** argv) {
         ApplyCommandLine(form, options);
         FormWindow window(form);
         window.Window().show();
-        CloseOnEndingSignal(window.Window(), &form);
+        // A signal closes the window as the operator would, but without asking anyone.
+        OnEndingSignal(&form, [&form](int signal) {
+            form.CloseUnattended(QStringLiteral("ended by %1").arg(EndingSignalName(signal)));
+        });
+        // The program goes once the panel has let its relays go and closed the line, not when
+        // the window disappears. A box the operator's close showed (what could not be saved)
+        // stays until it is read; after a quit that came without a close, nothing waits.
+        bool quitCame = false;
+        QApplication::setQuitOnLastWindowClosed(false);
+        QObject::connect(&form, &TForm1::Ended, &app, [&] {
+            if (quitCame || form.ClosedUnattended() || !QApplication::activeModalWidget())
+                QCoreApplication::quit();
+            else
+                QApplication::setQuitOnLastWindowClosed(true);
+        });
         // A log that cannot be written is told in the window from now on.
         SetLogFailureReport([&form](const QString& text) {
             QMetaObject::invokeMethod(
@@ -130,6 +96,15 @@ int main(int argc, char** argv) {
         // Scripts of this user hand their commands to this window while it holds the line.
         const std::unique_ptr<ScriptServer> scripts = StartScriptServer(form.Controller());
         result = app.exec();
+        // Quit without a close (a session manager's end): the panel still lets its relays go,
+        // from a loop of its own now the first has ended.
+        quitCame = true;
+        if (!form.Controller().HasEnded()) {
+            form.EndPanel();
+            app.exec();
+        }
+        if (result == 0)
+            result = form.ExitStatus();
         SetLogFailureReport(nullptr);
     });
     return result;

@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <cmath>
 
@@ -315,12 +314,24 @@ QJsonObject SwitchJson(const PanelController& panel, const ScriptCommand& comman
     return json;
 }
 
-// A pulse is confirmed when its switch-on and its switch-off both are.
+// A pulse is confirmed when its switch-on and its switch-off both are, at their times.
 ScriptResult PulseResult(const PanelController& panel, const ScriptCommand& command,
-                         const Outcome& on, const Outcome& off) {
+                         const Outcome& on, const Outcome& off, bool cutShort) {
     QString text = ChannelWords(panel, command.n) +
                    QStringLiteral(": pulse of %1 s, ").arg(SecondsText(command.seconds));
     QJsonObject json = SwitchJson(panel, command);
+    if (cutShort) {
+        // The program was asked to end: the off went out before its time.
+        const QString why = QStringLiteral("cut short: the program was asked to end");
+        json.insert(QStringLiteral("cutShort"), true);
+        if (off.Ok())
+            json.insert(QStringLiteral("state"), QStringLiteral("off"));
+        text += why + QStringLiteral("; ") +
+                (on.Ok() ? QStringLiteral("on") : QStringLiteral("switch-on not confirmed")) +
+                (off.Ok() ? QStringLiteral(", switched off early, confirmed")
+                          : QStringLiteral(", switch-off not confirmed: ") + Why(off));
+        return Judged(json, text, false, why);
+    }
     const bool ok = on.Ok() && off.Ok();
     if (ok) {
         json.insert(QStringLiteral("state"), QStringLiteral("off"));
@@ -614,6 +625,13 @@ void ScriptRunner::Report(ScriptResult result) {
     if (!result.ok)
         allOk_ = false;
     emit Result(result);
+    // The panel is ending: it carries out nothing more, and the script stops here.
+    if (panel_.Ending()) {
+        allOk_ = false;
+        next_ = static_cast<int>(commands_.size());
+        emit Finished(false);
+        return;
+    }
     // The next command is queued from here, within the finished exchange's report, so no
     // background work of the panel slips in between two commands of one script.
     Next();
@@ -792,30 +810,12 @@ void ScriptRunner::SwitchTo(const ScriptCommand& command, bool on, const QString
 
 void ScriptRunner::RunPulse(const ScriptCommand& command) {
     const QPointer<ScriptRunner> self(this);
-    panel_.SwitchChannel(command.n, true, [self, command](const CommandResult& on) {
-        if (!self)
-            return;
-        // Even an unconfirmed switch-on gets its switch-off, after the same time, as a click's
-        // pulse does: the board may have heard it.
-        self->pulseTimer_ = std::make_unique<QTimer>();
-        self->pulseTimer_->setSingleShot(true);
-        self->pulseTimer_->setTimerType(Qt::PreciseTimer);
-        QObject::connect(self->pulseTimer_.get(), &QTimer::timeout, self,
-                         [self, command, on] { self->EndPulse(command, on); });
-        self->pulseTimer_->start(
-            static_cast<int>(std::llround(command.seconds * kMillisecondsPerSecond)));
-    });
-}
-
-void ScriptRunner::EndPulse(const ScriptCommand& command, const CommandResult& on) {
-    const QPointer<ScriptRunner> self(this);
-    try {
-        panel_.SwitchChannel(command.n, false, [self, command, on](const CommandResult& off) {
-            if (!self)
-                return;
-            self->Report(PulseResult(self->panel_, command, on, off));
-        });
-    } catch (const Exception& e) {
-        Report(Judged(SwitchJson(panel_, command), e.Message(), false, e.Message()));
-    }
+    // The panel's own pulse, on its clock: whatever ends the program sends its off first.
+    panel_.Pulse(command.n, std::llround(command.seconds * kMillisecondsPerSecond),
+                 [self, command](const PanelController::PulseOutcome& pulse) {
+                     if (!self)
+                         return;
+                     self->Report(
+                         PulseResult(self->panel_, command, pulse.on, pulse.off, pulse.cutShort));
+                 });
 }

@@ -14,8 +14,6 @@
 
 #include <memory>
 
-class QTimer;
-
 struct ScriptCommand {
     enum class Kind { Switch, AllOn, AllOff, ReadRelays, ReadInputs, ReadTemperature, ReadAddress };
     enum class Action { On, Off, Toggle, Pulse };
@@ -98,13 +96,11 @@ private:
     void RunSwitch(const ScriptCommand& command);
     void SwitchTo(const ScriptCommand& command, bool on, const QString& what);
     void RunPulse(const ScriptCommand& command);
-    void EndPulse(const ScriptCommand& command, const CommandResult& on);
 
     PanelController& panel_;
     QList<ScriptCommand> commands_;
     int next_ = 0;
     bool allOk_ = true;
-    std::unique_ptr<QTimer> pulseTimer_;
 };
 
 // A name a script would read as a channel's number ("3", "1:2"): scripts refuse it as

@@ -2,6 +2,7 @@
 // then the line itself, and the results printed in words or as JSON.
 #include "app/script_oneshot.h"
 
+#include "app/ending_signals.h"
 #include "app/script_socket.h"
 #include "app/traffic.h"
 #include "link/com_map.h"
@@ -103,6 +104,8 @@ void TellSettingsUsed(const CommandLineOptions& options) {
 
 int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
     const QtWarningsKeptOut quiet;
+    // Caught before the line is opened: a signal ends the run as the end of its commands does.
+    CatchEndingSignals();
     PanelController panel;
     // Only what the commands need goes on the line.
     panel.SetReadBoardsAtConnect(false);
@@ -120,22 +123,29 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
     QEventLoop loop;
     int status = kNotConfirmedExit;
     bool ended = false;
+    // Every end goes through the panel's: what a relay is owed goes out before the line closes.
+    QObject::connect(&panel, &PanelController::Ended, &loop, &QEventLoop::quit);
     const auto finish = [&](int code) {
         if (ended)
             return;
         ended = true;
         status = code;
-        // A request on the line has its reply (or its window's end) before the program goes,
-        // so no reply is left for the next program on the line.
-        if (!panel.Busy()) {
-            loop.quit();
-            return;
-        }
-        QObject::connect(&panel, &PanelController::BusyChanged, &loop, [&loop](bool busy) {
-            if (!busy)
-                loop.quit();
-        });
+        // What is on the line has its reply (or its window's end), and what a relay is owed goes
+        // out, before the program goes: no reply is left for the next program on the line.
+        panel.End();
     };
+    bool toWindow = false;
+    OnEndingSignal(&loop, [&](int signal) {
+        if (ended)
+            return;
+        const QString why = QStringLiteral("ended by %1").arg(EndingSignalName(signal));
+        PrintError(why + QStringLiteral("; the commands are cut short"));
+        // What the window was given, it carries out; what runs here reports as it ends.
+        if (toWindow)
+            printer.Failure(QStringLiteral("window"), QStringLiteral("cut short: "),
+                            why + QStringLiteral("; the window finishes the commands it took"));
+        finish(kNotConfirmedExit);
+    });
 
     std::optional<ScriptRunner> runner;
     const auto ownLine = [&] {
@@ -174,7 +184,10 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
     };
 
     ScriptClient client;
-    QObject::connect(&client, &ScriptClient::NoWindow, &loop, [&](const QString&) { ownLine(); });
+    QObject::connect(&client, &ScriptClient::NoWindow, &loop, [&](const QString&) {
+        toWindow = false;
+        ownLine();
+    });
     QObject::connect(&client, &ScriptClient::Rejected, &loop, [&](const QString& error) {
         PrintError(error);
         finish(kBadUsageExit);
@@ -199,8 +212,10 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
         const QStringList windows = folder.isEmpty() ? QStringList() : ScriptSocketPaths(folder);
         if (windows.isEmpty())
             ownLine();
-        else
+        else {
+            toWindow = true;
             client.Start(windows, panel.Link(), request.commands);
+        }
     });
     loop.exec();
     // The line is let go at once; queued background reads are not wanted any more.

@@ -3,17 +3,21 @@
 // on the LAN link.
 #include "app/unit1.h"
 
+#include "app/traffic.h"
+
 #include "vcl/application.h"
 #include "vcl/exceptions.h"
 #include "vcl/inifile.h"
 #include "vcl/sysutils.h"
 #include "vcl/textfile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 void TForm1::LoadSettings() {
@@ -150,6 +154,17 @@ void TForm1::FormClose() {
     } catch (const Exception& e) {
         failures << e.Message();
     }
-    if (!failures.isEmpty())
-        Application().ShowException(failures.join("\n"));
+    if (failures.isEmpty())
+        return;
+    const QString text = failures.join("\n");
+    if (!closeUnattended_) {
+        Application().ShowException(text);
+        return;
+    }
+    // Nobody is there to read a box, and one would keep the program from ending: the failure
+    // goes where a service's output goes, and into the log.
+    exitStatus_ = 1;
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                 qPrintable(text));
+    qCDebug(lcLink).noquote() << "closing:" << text;
 }

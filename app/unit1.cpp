@@ -105,6 +105,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     // OnBitmap and OffBitmap hold empty bitmaps for every channel from the start.
     PlaceOnScreen();
     ConnectToPanel();
+    connect(panel_.get(), &PanelController::Ended, this, &TForm1::Ended);
     SetUpLiveWindow();
     LoadSettings();
     LoadHistory();
@@ -118,14 +119,20 @@ TForm1::~TForm1() {
     // the focus away releases it.
     if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus))
         focus->clearFocus();
-    // No event loop runs again: what the operator asked for still goes out now (that release
-    // first of all). Nothing else the panel has queued or timed may reach a window on its way
-    // out; the serial port closes with the panel.
-    panel_->FinishOperatorCommands();
-    panel_->Shutdown();
+    // Nothing the panel does from here may reach a window on its way out.
     panel_->disconnect(this);
     panel_->RemoveObserver(trace_.get());
     panel_->RemoveObserver(successWatch_.get());
+    if (!panel_->HasEnded() && (panel_->Owes() || (panel_->Ending() && panel_->Busy()))) {
+        // Gone without a close, or before its end was through: the panel outlives the window
+        // until it has sent what its relays are owed (that release first of all) and closed
+        // the line, from the event loop that runs on, once whatever the window held is gone.
+        // With nothing owed, the line closes with the panel at once.
+        PanelController* panel = panel_.release();
+        panel->setParent(QCoreApplication::instance());
+        connect(panel, &PanelController::Ended, panel, &QObject::deleteLater);
+        QMetaObject::invokeMethod(panel, &PanelController::End, Qt::QueuedConnection);
+    }
     if (busyCursor_)
         QGuiApplication::restoreOverrideCursor();
 }
@@ -463,9 +470,23 @@ void TForm1::PlaceOnScreen() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    // A scan gives the line back before the window goes.
-    CloseFinder();
-    // Whatever could not be saved has been reported; the window closes all the same.
-    Dispatch([&] { FormClose(); });
+    // Whatever could not be saved has been reported; the window closes all the same, and the
+    // panel lets its relays go behind it. A scan gives the line back first.
+    if (!closing_) {
+        closing_ = true;
+        CloseFinder();
+        Dispatch([&] { FormClose(); });
+        EndPanel();
+    }
     event->accept();
+}
+
+void TForm1::EndPanel() {
+    panel_->End();
+}
+
+void TForm1::CloseUnattended(const QString& why) {
+    closeUnattended_ = true;
+    qCInfo(lcFiles).noquote() << "closing:" << why;
+    window()->close();
 }

@@ -54,6 +54,23 @@ public:
     void SaveSettings();
     void FormClose();
 
+    // The program is asked to end without a person (a signal): the window closes as at any
+    // close, but what could not be kept is told on standard error and in the log instead of a
+    // box, and the exit status says so.
+    void CloseUnattended(const QString& why);
+    bool ClosedUnattended() const { return closeUnattended_; }
+    // Lets the panel end (the offs its relays are owed, then the line closed); Ended follows.
+    // A close does this by itself.
+    void EndPanel();
+    // What the program's exit status should be: not 0 when an unattended close could not keep
+    // the settings or the address history.
+    int ExitStatus() const { return exitStatus_; }
+
+signals:
+    // The panel has ended after a close or EndPanel: the relays were let go, the line closed.
+    void Ended();
+
+public:
     // Folding panels.
     void GroupBox5MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
     void GroupBox1MouseDown(TControl* Sender, TMouseButton Button, TShiftState Shift, int X, int Y);
@@ -313,6 +330,9 @@ private:
     std::unique_ptr<TIniFile> settingsFile_;
     bool saveScheduled_ = false;
     QString saveFailure_; // the save failure last shown, so it is shown once
+    bool closing_ = false;
+    bool closeUnattended_ = false;
+    int exitStatus_ = 0;
     // The history was read, or there was none: only then may it be replaced.
     bool historyMayReplace_ = true;
 

@@ -96,46 +96,6 @@ void ExchangeQueue::Clear() {
         emit BusyChanged(false);
 }
 
-void ExchangeQueue::FinishOperatorCommands() {
-    background_.clear();
-    auto judged = [this](const Command& command, const Exchange& exchange) {
-        const CommandResult result = JudgeExchange(command, exchange);
-        for (ExchangeObserver* observer : observers_)
-            observer->ExchangeEnded(command.request, exchange.reply, result);
-    };
-    if (running_) {
-        replyWindow_.stop();
-        Running last = std::move(*running_);
-        running_.reset();
-        Exchange exchange;
-        if (link_ && link_->IsUp()) {
-            const int windowMs = ReplyWindowMs(last.command.request, *link_, timing_);
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
-            while (!last.collector.Complete() && link_->IsUp()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0 || !link_->WaitReadable(static_cast<int>(left.count())))
-                    break;
-                last.collector.Take(*link_);
-            }
-        }
-        exchange.reply = last.collector.Finish();
-        judged(last.command, exchange);
-    }
-    ModbusMaster master;
-    master.SetLink(link_);
-    master.SetReplyTiming(timing_);
-    for (ExchangeObserver* observer : observers_)
-        master.AddObserver(observer);
-    while (!operator_.empty()) {
-        Job job = std::move(operator_.front());
-        operator_.pop_front();
-        if (const std::optional<Command> command = job.make ? job.make() : std::nullopt)
-            (void)master.Run(*command);
-    }
-}
-
 void ExchangeQueue::StartNext() {
     // A job's completion may queue the next one; that one starts when this loop comes round.
     if (running_ || starting_)

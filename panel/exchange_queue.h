@@ -56,14 +56,13 @@ public:
     bool Busy() const { return running_.has_value(); }
     // Jobs waiting, the running one not counted.
     int Waiting() const { return static_cast<int>(operator_.size() + background_.size()); }
+    int OperatorWaiting() const { return static_cast<int>(operator_.size()); }
     // Drops every waiting job and the running exchange without telling anyone: the owner is
     // going away.
     void Clear();
-    // The owner is going and no event loop will run again: the running exchange and the
-    // operator's waiting commands (a release that lets a held relay go) are carried out here,
-    // each waited for within its reply window; background work is dropped. Watchers see them;
-    // the commands' own callbacks are not called.
-    void FinishOperatorCommands();
+    // Drops the waiting background work (polls, reads, pulse ends) without telling anyone;
+    // the operator's commands and the running exchange stay.
+    void DropBackground() { background_.clear(); }
 
 signals:
     // The line went from free to busy, or back.

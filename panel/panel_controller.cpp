@@ -37,13 +37,13 @@ PanelController::PanelController(Clock* clock, QObject* parent)
         queue_.SetLink(state == LinkState::Down || state == LinkState::Lost ? nullptr
                                                                             : keeper_.Active());
         // What the boards held before the link came up (or came back) is no longer known.
-        if (state == LinkState::Up && !Scanning())
+        if (state == LinkState::Up && !Scanning() && !ending_)
             for (int b = 0; b < kBoards; ++b)
                 Forget(b);
         emit LinkStateChanged(state);
         // Whenever the link comes up, at a connect or a reconnection, the pictures and lamps
         // are made to show what the boards hold.
-        if (state == LinkState::Up && !Scanning() && readBoardsAtConnect_)
+        if (state == LinkState::Up && !Scanning() && readBoardsAtConnect_ && !ending_)
             ReadAllBoards();
     });
     connect(&keeper_, &LinkKeeper::ConnectFailed, this, [this](const QString& text) {
@@ -72,6 +72,7 @@ PanelController::PanelController(Clock* clock, QObject* parent)
                         pulseTimer_[n]->Start(kPulseEndRetryMs);
                         return std::nullopt;
                     }
+                    pulseOwed_[n] = false;
                     const ChannelPlace place = PlaceOfChannel(n);
                     return SwitchCoilCommand(BoardAddress(place.board), place.coil, false);
                 },
@@ -88,6 +89,13 @@ PanelController::PanelController(Clock* clock, QObject* parent)
         pollTimer_[b] = clock_.MakeTimer();
         pollTimer_[b]->onTimeout = [this, b] { Poll(b); };
     }
+    endingBound_ = clock_.MakeTimer();
+    endingBound_->onTimeout = [this] { CompleteEnding(); };
+    // The line at rest while the panel ends: nothing more is owed.
+    connect(&queue_, &ExchangeQueue::BusyChanged, this, [this](bool busy) {
+        if (!busy && ending_)
+            QMetaObject::invokeMethod(this, &PanelController::CheckEnded, Qt::QueuedConnection);
+    });
 }
 
 PanelController::~PanelController() {
@@ -113,6 +121,8 @@ void PanelController::Shutdown() {
         timer->Stop();
     for (auto& timer : pollTimer_)
         timer->Stop();
+    endingBound_->Stop();
+    scriptPulses_.clear();
     queue_.Clear();
     keeper_.disconnect(this);
     queue_.disconnect(this);
@@ -221,6 +231,9 @@ QString PanelController::TrafficLinkName() const {
 // ---- Channels.
 
 void PanelController::Enqueue(const Command& command, Done done, ExchangeQueue::Priority priority) {
+    // The panel is ending: only what is owed goes out.
+    if (ending_)
+        return;
     if (Scanning()) {
         RefuseWhileScanning(command.request.length > 0 ? command.request.Data()[0] : 0,
                             std::move(done));
@@ -289,7 +302,7 @@ void PanelController::SwitchChannel(int n, bool on, Done done) {
 }
 
 void PanelController::Press(int n) {
-    if (!IsChannel(n))
+    if (!IsChannel(n) || ending_)
         return;
     if (Scanning()) {
         RefuseWhileScanning(0, {});
@@ -298,8 +311,12 @@ void PanelController::Press(int n) {
     Channel& channel = channels_[n];
     switch (static_cast<ChannelMode>(channel.mode)) {
     case ChannelMode::Monostable:
+        // Held already (by another hand): one press, one release.
+        if (held_[n])
+            return;
         // On while held. A confirmed press leaves the stored state 0, so a read-back or an
         // ALL OFF is not needed to make the release command the relay off.
+        held_[n] = true;
         channel.OutState = 1;
         SwitchChannel(n, true, [this, n](const CommandResult& result) {
             if (!result.Ok())
@@ -348,9 +365,19 @@ void PanelController::Press(int n) {
 }
 
 void PanelController::Release(int n) {
-    if (!IsChannel(n) || static_cast<ChannelMode>(channels_[n].mode) != ChannelMode::Monostable)
+    // Only a held output is let go, whatever its mode is now: a mode changed while it was held
+    // must not leave the relay on.
+    if (!IsChannel(n) || !held_[n] || ending_)
         return;
+    held_[n] = false;
     channels_[n].OutState = 0;
+    // The line is at a scan's speed: the off is owed, and goes out as a pulse's end does, once
+    // the boards' speed is back. A release is never refused.
+    if (Scanning()) {
+        pulseOwed_[n] = true;
+        pulseTimer_[n]->Start(kPulseEndRetryMs);
+        return;
+    }
     // Queued behind its press: a release never overtakes the press it ends.
     SwitchChannel(n, false, [this, n](const CommandResult& result) {
         if (result.Ok())
@@ -367,11 +394,149 @@ void PanelController::StartPulse(int n) {
             return;
         if (result.Ok())
             Show(n, true);
-        // Even an unconfirmed switch-on gets its switch-off: the board may have heard it. The
-        // time counts from the switch-on's confirmation (or the end of its wait), which is now.
-        // A press during the pulse starts the time again.
+        // Even an unconfirmed switch-on gets its switch-off: the board may have heard it.
+        if (ending_) {
+            SwitchOffOwed(n);
+            return;
+        }
+        // The time counts from the switch-on's confirmation (or the end of its wait), which is
+        // now. A press during the pulse starts the time again.
+        pulseOwed_[n] = true;
         pulseTimer_[n]->Start(qint64{channel.pulseSeconds} * kMillisecondsPerSecond);
     });
+}
+
+void PanelController::Pulse(int n, qint64 ms, PulseDone done) {
+    if (!IsChannel(n) || ending_)
+        return;
+    const std::uint8_t address = BoardAddress(PlaceOfChannel(n).board);
+    const int id = nextScriptPulse_++;
+    ScriptPulse& pulse = scriptPulses_[id];
+    pulse.n = n;
+    pulse.address = address;
+    pulse.done = std::move(done);
+    pulse.timer = clock_.MakeTimer();
+    pulse.timer->onTimeout = [this, id] {
+        const auto found = scriptPulses_.find(id);
+        // The line is at the scan's speed: the switch-off waits for the boards'.
+        if (found != scriptPulses_.end() && Scanning()) {
+            found->second.timer->Start(kPulseEndRetryMs);
+            return;
+        }
+        EndScriptPulse(id);
+    };
+    SwitchChannel(n, true, [this, id, ms](const CommandResult& on) {
+        const auto found = scriptPulses_.find(id);
+        if (found == scriptPulses_.end())
+            return;
+        found->second.on = on;
+        found->second.onJudged = true;
+        if (ending_) {
+            found->second.cutShort = true;
+            EndScriptPulse(id);
+            return;
+        }
+        found->second.timer->Start(ms);
+    });
+}
+
+void PanelController::EndScriptPulse(int id) {
+    const auto found = scriptPulses_.find(id);
+    if (found == scriptPulses_.end() || found->second.offQueued)
+        return;
+    ScriptPulse& pulse = found->second;
+    pulse.offQueued = true;
+    pulse.timer->Stop();
+    const int n = pulse.n;
+    // To the address the switch-on went to, whatever the board's field says now.
+    queue_.Enqueue(SwitchCoilCommand(pulse.address, PlaceOfChannel(n).coil, false),
+                   ExchangeQueue::Priority::Operator, [this, id, n](const CommandResult& off) {
+                       auto node = scriptPulses_.extract(id);
+                       if (node.empty())
+                           return;
+                       if (off.Ok()) {
+                           channels_[n].OutState = 0;
+                           Show(n, false);
+                       }
+                       const ScriptPulse& pulse = node.mapped();
+                       if (pulse.done)
+                           pulse.done({pulse.on, off, pulse.cutShort});
+                   });
+}
+
+bool PanelController::SwitchOffOwed(int n) {
+    int address = 0;
+    const ChannelPlace place = PlaceOfChannel(n);
+    if (!TryStrToInt(boards_[place.board].addressText, address))
+        return false;
+    queue_.Enqueue(SwitchCoilCommand(LowByte(address), place.coil, false),
+                   ExchangeQueue::Priority::Operator, [this, n](const CommandResult& result) {
+                       if (!result.Ok())
+                           return;
+                       channels_[n].OutState = 0;
+                       Show(n, false);
+                   });
+    return true;
+}
+
+// ---- The end.
+
+void PanelController::End() {
+    if (ending_)
+        return;
+    ending_ = true;
+    for (auto& timer : pollTimer_)
+        timer->Stop();
+    // The boards' own speed again, for the offs.
+    CancelScan();
+    queue_.DropBackground();
+    for (int n = 0; n < kChannels; ++n) {
+        if (pulseOwed_[n] || held_[n])
+            SwitchOffOwed(n);
+        pulseTimer_[n]->Stop();
+        pulseOwed_[n] = false;
+        held_[n] = false;
+    }
+    // A pulse whose switch-on is still to be judged ends as that judgement comes.
+    for (auto& [id, pulse] : scriptPulses_) {
+        pulse.cutShort = true;
+        if (pulse.onJudged)
+            EndScriptPulse(id);
+    }
+    endingBound_->Start(kEndingBoundMs);
+    QMetaObject::invokeMethod(this, &PanelController::CheckEnded, Qt::QueuedConnection);
+}
+
+bool PanelController::Owes() const {
+    const auto any = [](const auto& flags) {
+        return std::any_of(flags.begin(), flags.end(), [](bool flag) { return flag; });
+    };
+    return any(pulseOwed_) || any(held_) || !scriptPulses_.empty() || queue_.OperatorWaiting() > 0;
+}
+
+void PanelController::CheckEnded() {
+    if (ending_ && !ended_ && !queue_.Busy() && queue_.Waiting() == 0)
+        CompleteEnding();
+}
+
+void PanelController::CompleteEnding() {
+    if (ended_)
+        return;
+    ended_ = true;
+    endingBound_->Stop();
+    queue_.Clear();
+    // The time ran out before these offs were judged: they are not confirmed.
+    std::map<int, ScriptPulse> left;
+    left.swap(scriptPulses_);
+    for (auto& [id, pulse] : left) {
+        CommandResult off;
+        off.reason = Reason::NoReply;
+        off.address = pulse.address;
+        if (pulse.done)
+            pulse.done({pulse.on, off, true});
+    }
+    keeper_.Disconnect();
+    emit Ended();
 }
 
 void PanelController::AllOn(int b, Done done) {

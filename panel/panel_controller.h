@@ -23,6 +23,9 @@ class TIniFile;
 
 // The shortest period of polling a board: below it, polls of two boards would fill the line.
 inline constexpr int kMinPollPeriodMs = 100;
+// The longest an end may take to let the relays go: several writes' reply windows, and not so
+// long that a session's logout or a service manager gives up and kills the program first.
+inline constexpr qint64 kEndingBoundMs = 3000;
 
 class PanelController : public QObject {
     Q_OBJECT
@@ -124,11 +127,31 @@ public:
     void KeepStartSettings();
     void SaveSettings(TIniFile& ini) const;
 
-    // The owner is going: the operator's commands still queued (a release that lets a held
-    // relay go) are carried out now, waiting for each; then Shutdown.
-    void FinishOperatorCommands() { queue_.FinishOperatorCommands(); }
+    // ---- A script's pulse: on, `ms` later off, on the panel's clock; `done` once the off is
+    // judged. Even an unconfirmed switch-on gets its switch-off, as the board may have heard it.
+    // Raises EConvertError when the channel's board has no address, before anything is sent.
+    struct PulseOutcome {
+        CommandResult on;
+        CommandResult off;
+        // The off came before its time: the panel was ending.
+        bool cutShort = false;
+    };
+    using PulseDone = std::function<void(const PulseOutcome&)>;
+    void Pulse(int n, qint64 ms, PulseDone done);
+
+    // ---- The end. Every way the program ends comes here: polling, a scan and background work
+    // stop; what a relay is owed (the off of a running pulse, of a held MONOSTABIL output, of a
+    // script's pulse) is queued behind the operator's commands, each given its reply window by
+    // the event loop; then the link is closed and Ended comes. It never takes longer than
+    // kEndingBoundMs on the panel's clock. Commands given from here on are not carried out, and
+    // their outcome does not come.
+    void End();
+    bool Ending() const { return ending_; }
+    // A relay is owed an off, or an operator's command waits for the line: an end has work.
+    bool Owes() const;
+    bool HasEnded() const { return ended_; }
     // Stops every timer and drops every queued command without telling anyone: the owner is
-    // going away.
+    // going away (a relay owed an off is left as it is: End is the way that sends it).
     void Shutdown();
 
 signals:
@@ -154,10 +177,23 @@ signals:
     // The scan is over: `failure` says why it could not go on (empty when it ran to its end or
     // was cancelled).
     void ScanFinished(bool cancelled, const QString& failure);
+    // The end has been carried out: the offs owed were sent and judged (or their time ran out),
+    // and the link is closed.
+    void Ended();
 
 private:
     struct Scan;
     class ScanWatch;
+    struct ScriptPulse {
+        int n = 0;
+        std::uint8_t address = 0;
+        std::unique_ptr<PanelTimer> timer;
+        CommandResult on;
+        bool onJudged = false;
+        bool offQueued = false;
+        bool cutShort = false;
+        PulseDone done;
+    };
 
     void ScanSetting();
     void AskAddressZero();
@@ -182,6 +218,12 @@ private:
     void Forget(int b);
     void ShowInputs(int b, const BoardBits& bits);
     void StartPulse(int n);
+    void EndScriptPulse(int id);
+    // Queues the off of channel n as an operator's command; false when its board has no
+    // address to send it to.
+    bool SwitchOffOwed(int n);
+    void CheckEnded();
+    void CompleteEnding();
     void Poll(int b);
     void MarkBoard(int b, const Outcome& outcome);
     void ApplyPollPeriod(int b);
@@ -200,6 +242,15 @@ private:
     ExchangeQueue queue_;
     LinkKeeper keeper_;
     std::array<std::unique_ptr<PanelTimer>, kChannels> pulseTimer_;
+    // A TIME pulse was started whose off has not gone out yet.
+    std::array<bool, kChannels> pulseOwed_{};
+    // A MONOSTABIL output is held down: its release is owed.
+    std::array<bool, kChannels> held_{};
+    std::map<int, ScriptPulse> scriptPulses_;
+    int nextScriptPulse_ = 0;
+    bool ending_ = false;
+    bool ended_ = false;
+    std::unique_ptr<PanelTimer> endingBound_;
     std::array<std::unique_ptr<PanelTimer>, kBoards> pollTimer_;
     std::array<int, kBoards> pollBackoff_{};
     std::array<bool, kBoards> pollDue_{};

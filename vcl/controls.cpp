@@ -42,8 +42,16 @@ void TControl::SetBounds(int left, int top, int width, int height) {
 
 void TControl::MousePressed(QMouseEvent* event) {
     event->accept();
-    pressedInside_ = event->button() == Qt::LeftButton;
-    mouseHeld_ = true;
+    // A button whose release went elsewhere (a box that opened meanwhile) holds nothing now;
+    // nor does this one, pressed again without its release.
+    mouseButtons_ &= event->buttons() & ~Qt::MouseButtons(event->button());
+    const bool wasHeld = Held();
+    mouseButtons_ |= event->button();
+    if (event->button() == Qt::LeftButton)
+        pressedInside_ = true;
+    // Another hand holds the control already: this one adds nothing.
+    if (wasHeld)
+        return;
     if (OnMouseDown) {
         const QPoint pos = event->position().toPoint();
         Dispatch([&] { OnMouseDown(this, ButtonOf(event), event->modifiers(), pos.x(), pos.y()); });
@@ -53,13 +61,16 @@ void TControl::MousePressed(QMouseEvent* event) {
 void TControl::MouseReleased(QMouseEvent* event) {
     event->accept();
     const QPoint pos = event->position().toPoint();
+    mouseButtons_ &= ~Qt::MouseButtons(event->button());
+    // Let go only by the last hand that holds it.
+    if (Held())
+        return;
     if (OnMouseUp)
         Dispatch([&] { OnMouseUp(this, ButtonOf(event), event->modifiers(), pos.x(), pos.y()); });
     // A click is a left press and release on the same control.
     const bool click =
         pressedInside_ && event->button() == Qt::LeftButton && self_->rect().contains(pos);
     pressedInside_ = false;
-    mouseHeld_ = false;
     if (click)
         Clicked();
 }
@@ -77,7 +88,11 @@ bool TControl::KeyPressed(QKeyEvent* event) {
     // would not: the release of the first ends the press.
     if (event->isAutoRepeat() || heldKey_ != 0)
         return true;
+    const bool wasHeld = Held();
     heldKey_ = event->key();
+    // The mouse holds the control already: the key adds nothing until it is the last hand.
+    if (wasHeld)
+        return true;
     pressing_ = true;
     focusLostWhilePressing_ = false;
     if (OnMouseDown) {
@@ -117,6 +132,9 @@ void TControl::KeyHoldLost() {
 
 void TControl::KeyUp(Qt::KeyboardModifiers modifiers) {
     heldKey_ = 0;
+    if (Held())
+        return;
+    pressedInside_ = false;
     const QPoint middle = self_->rect().center();
     if (OnMouseUp)
         Dispatch([&] { OnMouseUp(this, TMouseButton::mbLeft, modifiers, middle.x(), middle.y()); });

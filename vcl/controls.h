@@ -39,8 +39,10 @@ public:
     // What the control's tooltip and assistive tools say about it, asked afresh each time
     // because it may tell a state that changes.
     std::function<QString()> Describe;
-    // Whether a mouse button or a key holds the control down now.
-    bool Held() const { return mouseHeld_ || heldKey_ != 0; }
+    // Whether a mouse button or a key holds the control down now. Held by several hands (a key
+    // and the mouse) it is still one press: OnMouseDown comes as the first takes it and
+    // OnMouseUp once, as the last lets go.
+    bool Held() const { return mouseButtons_ != Qt::NoButton || heldKey_ != 0; }
 
     QWidget* Widget() const { return self_; }
     int Left() const { return self_->x(); }
@@ -76,7 +78,7 @@ private:
 
     QWidget* self_;
     bool pressedInside_ = false;
-    bool mouseHeld_ = false;
+    Qt::MouseButtons mouseButtons_ = Qt::NoButton;
     int heldKey_ = 0;
     bool pressing_ = false;
     bool focusLostWhilePressing_ = false;

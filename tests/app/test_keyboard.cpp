@@ -516,6 +516,89 @@ TEST_F(KeyboardChannelTest, WindowGoneWithTheKeyHeldSwitchesTheRelayOff) {
     EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"01050002FF00", "010500020000"}));
 }
 
+// Two hands on one MONOSTABIL output, Space and the mouse: the output is held while either
+// holds it and let go once, when the last lets go.
+TEST_F(KeyboardChannelTest, TwoHandsOnOneOutputGiveOneOnAndOneOff) {
+    struct Case {
+        const char* name;
+        bool keyFirst;
+        bool keyLast;
+    };
+    const Case cases[] = {
+        {"Space, then the mouse; the mouse lets go first", true, true},
+        {"Space, then the mouse; Space lets go first", true, false},
+        {"the mouse, then Space; Space lets go first", false, false},
+        {"the mouse, then Space; the mouse lets go first", false, true},
+    };
+    TForm1& form = Form();
+    TImage* out = Find<TImage>(form, "OutImage", 5);
+    form.Controller().SetChannelMode(5, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out->setFocus(Qt::TabFocusReason);
+        const std::size_t before = sim_->Log().size();
+        auto hand = [&](bool key, bool down) {
+            if (key)
+                down ? QTest::keyPress(out, Qt::Key_Space) : QTest::keyRelease(out, Qt::Key_Space);
+            else
+                down ? Press(out) : Release(out);
+        };
+        hand(c.keyFirst, true);
+        ASSERT_TRUE(WaitIdle(form));
+        EXPECT_EQ(Coils(1), "ok coils 1 20");
+        hand(!c.keyFirst, true);
+        Repeat(out, Qt::Key_Space, 2);
+        ASSERT_TRUE(WaitIdle(form));
+        hand(!c.keyLast, false);
+        ASSERT_TRUE(WaitIdle(form));
+        // One hand still holds it.
+        EXPECT_EQ(Coils(1), "ok coils 1 20");
+        EXPECT_TRUE(out->Held());
+        hand(c.keyLast, false);
+        ASSERT_TRUE(WaitIdle(form));
+        EXPECT_EQ(Coils(1), "ok coils 1 00");
+        EXPECT_FALSE(out->Held());
+        EXPECT_EQ(FramesSince(before), (std::vector<std::string>{"01050005FF00", "010500050000"}));
+    }
+}
+
+// The window closed (as a window manager does) while a relay is owed its off: the off goes out
+// and is answered before the line closes.
+TEST_F(KeyboardChannelTest, AClosedWindowLetsItsRelaysGo) {
+    struct Case {
+        const char* name;
+        int channel;
+        int mode;
+        std::vector<std::string> frames;
+    };
+    const Case cases[] = {
+        {"a MONOSTABIL output held with the mouse", 2, 0, {"01050002FF00", "010500020000"}},
+        {"a TIME pulse running", 9, 2, {"02050001FF00", "020500010000"}},
+    };
+    // A window of each case's own takes over the line.
+    Find<TCheckBox>(Form(), "CheckBoxConnect")->SetChecked(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TForm1 form(Environment());
+        Activate(form);
+        Connect(form);
+        const std::size_t before = sim_->Log().size();
+        form.Controller().SetChannelMode(c.channel, c.mode);
+        form.Controller().SetChannelTime(c.channel, 60);
+        Press(Find<TImage>(form, "OutImage", c.channel));
+        ASSERT_TRUE(WaitIdle(form));
+        const int board = c.channel < 8 ? 1 : 2;
+        ASSERT_NE(Coils(board), "ok coils " + std::to_string(board) + " 00");
+        EXPECT_TRUE(form.close());
+        EXPECT_FALSE(form.isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.Controller().HasEnded(); }, 10000));
+        EXPECT_EQ(FramesSince(before), c.frames);
+        EXPECT_EQ(Coils(1), "ok coils 1 00");
+        EXPECT_EQ(Coils(2), "ok coils 2 00");
+        EXPECT_EQ(form.Controller().State(), LinkState::Down);
+    }
+}
+
 TEST_F(KeyboardChannelTest, EachModeFromTheKeyboard) {
     struct Case {
         const char* name;

@@ -659,6 +659,74 @@ TEST(EndingSignals, EndTheProgramAsACloseDoes) {
     }
 }
 
+// Settings that cannot be saved at a close (the file replaced by a folder): the operator's
+// close tells it in a box; a close nobody watches (a signal) never waits for a person: no box,
+// and the exit status says it.
+TEST_F(OperatorFilesTest, AFailedSaveAtAnUnattendedCloseShowsNoBox) {
+    struct Case {
+        const char* name;
+        bool unattended;
+        int boxes;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"closed by the operator", false, 1, 0},
+        {"closed as a signal asks", true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shownErrors.clear();
+        QFile::remove(SettingsPath());
+        QDir().rmdir(SettingsPath());
+        WriteBytes(SettingsPath(), kSettings);
+        TForm1 form(Environment());
+        ASSERT_TRUE(QFile::remove(SettingsPath()));
+        ASSERT_TRUE(QDir().mkdir(SettingsPath()));
+        if (c.unattended)
+            form.CloseUnattended(QStringLiteral("asked to end"));
+        else
+            EXPECT_TRUE(form.close());
+        EXPECT_FALSE(form.isVisible());
+        ASSERT_EQ(shownErrors.size(), c.boxes) << shownErrors.join("; ").toStdString();
+        if (c.boxes) {
+            EXPECT_TRUE(shownErrors[0].contains("Cannot save the settings"));
+        }
+        EXPECT_EQ(form.ExitStatus(), c.exitStatus);
+        // The line is let go all the same.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.Controller().HasEnded(); }, 5000));
+        ASSERT_TRUE(QDir().rmdir(SettingsPath()));
+    }
+}
+
+// The same by a real signal: the program ends at once with status 1, the failure on standard
+// error; a second signal is not needed.
+TEST(EndingSignals, ASaveThatFailsEndsTheProgramWithoutABox) {
+    TempDir temp;
+    const QString settings = QString::fromStdString(temp.Path()) + "/plant.ini";
+    WriteBytes(settings, kSettings);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_LOGGING_RULES", "relaypanel.files.debug=true");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(temp.Path()));
+    process.setReadChannel(QProcess::StandardError);
+    process.start(RELAYPANEL_PATH, {"--settings", settings});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    QByteArray err;
+    while (!err.contains("settings loaded from") && process.waitForReadyRead(20000))
+        err += process.readAllStandardError();
+    ASSERT_TRUE(err.contains("settings loaded from")) << err.constData();
+    ASSERT_TRUE(QFile::remove(settings));
+    ASSERT_TRUE(QDir().mkdir(settings));
+    ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGTERM), 0);
+    ASSERT_TRUE(process.waitForFinished(20000));
+    err += process.readAllStandardError();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(err.contains("Cannot save the settings")) << err.constData();
+}
+
 // A log that stops taking lines (a full disk) is told once, and the lines after it cost nothing
 // more. Last in this program: the log stays on for the rest of it.
 TEST(TrafficLog, FailingLogIsToldOnceAndTheProgramGoesOn) {

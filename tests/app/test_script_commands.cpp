@@ -116,17 +116,8 @@ protected:
     // a window in this process, the event loop runs while the program waits for its answers.
     ScriptRun Script(QStringList arguments, const QString& settings = QString(),
                      const QStringList& unset = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(name);
-        for (const QString& name : unset)
-            env.remove(name);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path("run"));
         QProcess process;
-        process.setProcessEnvironment(env);
-        arguments.prepend(settings.isEmpty() ? Settings() : settings);
-        arguments.prepend(QStringLiteral("--settings"));
-        process.start(kProgram, arguments);
+        StartScript(process, arguments, settings, unset);
         ScriptRun run;
         if (!process.waitForStarted(kProcessTimeoutMs)) {
             ADD_FAILURE() << "cannot start " << kProgram.toStdString();
@@ -145,6 +136,21 @@ protected:
         run.err = QString::fromUtf8(process.readAllStandardError());
         run.lines = run.out.split('\n', Qt::SkipEmptyParts);
         return run;
+    }
+
+    // Starts the program as Script does, without waiting for it.
+    void StartScript(QProcess& process, QStringList arguments, const QString& settings = QString(),
+                     const QStringList& unset = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        for (const QString& name : unset)
+            env.remove(name);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path("run"));
+        process.setProcessEnvironment(env);
+        arguments.prepend(settings.isEmpty() ? Settings() : settings);
+        arguments.prepend(QStringLiteral("--settings"));
+        process.start(kProgram, arguments);
     }
 
     // A window on the simulator's line, connected and at rest, taking scripts at the user's
@@ -423,6 +429,48 @@ TEST_F(ScriptTest, APulseSwitchesOnThenOffAndReturnsOnceOffIsConfirmed) {
     EXPECT_EQ(Received(SwitchCoilCommand(2, 4, true).request), 1);
     EXPECT_EQ(Received(SwitchCoilCommand(2, 4, false).request), 1);
     EXPECT_EQ(Coils(2), "coils 2 00");
+}
+
+// A pulse is a promise to switch off: a one-shot ended by a signal during its pulse sends the
+// off before it goes, says so on its output and exits with 1.
+TEST_F(ScriptTest, APulseCutShortByASignalEndsWithTheRelayOff) {
+    struct Case {
+        int signal;
+        bool json;
+    };
+    const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        ASSERT_TRUE(sim->Ok("coils 1 00"));
+        ASSERT_TRUE(sim->Ok("log clear"));
+        QProcess process;
+        QStringList arguments = {"--switch", "Door=pulse:60"};
+        if (c.json)
+            arguments << "--json";
+        StartScript(process, arguments);
+        ASSERT_TRUE(process.waitForStarted(kProcessTimeoutMs));
+        // The relay is on: the pulse runs.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Coils(1) == "coils 1 40"; }, kProcessTimeoutMs))
+            << Coils(1);
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), c.signal), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; },
+                                    kProcessTimeoutMs));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        const QString out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        if (c.json) {
+            const QJsonObject line = QJsonDocument::fromJson(out.toUtf8()).object();
+            EXPECT_EQ(line.value("ok"), QJsonValue(false)) << out.toStdString();
+            EXPECT_EQ(line.value("cutShort"), QJsonValue(true));
+            EXPECT_EQ(line.value("state"), QJsonValue("off"));
+            EXPECT_EQ(line.value("channel"), QJsonValue(6));
+        } else {
+            EXPECT_EQ(out, "board 1 coil 6 (Door): pulse of 60 s, cut short: the program was "
+                           "asked to end; on, switched off early, confirmed");
+        }
+        EXPECT_EQ(Coils(1), "coils 1 00");
+        EXPECT_EQ(Received(SwitchCoilCommand(1, 6, false).request), 1);
+    }
 }
 
 TEST_F(ScriptTest, ExitStatusSaysWhetherEveryCommandWasConfirmed) {
@@ -711,6 +759,29 @@ TEST_F(ScriptTest, AWindowOnTheLineRunsTheCommandsAndShowsThem) {
     }
     // The window kept the line throughout: the program never took it from the window.
     EXPECT_EQ(panel.State(), LinkState::Up);
+    EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
+}
+
+// A pulse handed to a window that is asked to end meanwhile (as a signal asks it): the window
+// sends the off before its line closes and tells the script its pulse was cut short.
+TEST_F(ScriptTest, AWindowThatEndsDuringAScriptsPulseSwitchesItOff) {
+    TForm1& form = WindowOnTheLine();
+    ASSERT_TRUE(sim->Ok("coils 1 00"));
+    ASSERT_TRUE(sim->Ok("log clear"));
+    QProcess process;
+    StartScript(process, {"--switch", "Door=pulse:60"});
+    ASSERT_TRUE(process.waitForStarted(kProcessTimeoutMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Coils(1) == "coils 1 40"; }, kProcessTimeoutMs))
+        << Coils(1);
+    form.CloseUnattended(QStringLiteral("asked to end"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Controller().HasEnded(); }, 10000));
+    EXPECT_EQ(Coils(1), "coils 1 00");
+    EXPECT_EQ(Received(SwitchCoilCommand(1, 6, false).request), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; },
+                                kProcessTimeoutMs));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(process.readAllStandardOutput())
+                    .startsWith("board 1 coil 6 (Door): pulse of 60 s, cut short"));
     EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
 }
 

@@ -302,4 +302,157 @@ TEST_F(PanelControllerTest, ReadsDrawWhatTheBoardHoldsAndABadAddressRaisesBefore
     EXPECT_TRUE(device_.Requests().empty());
 }
 
+// ---- The end: every relay gets what it is owed before the line closes.
+
+// The panel's end, waited for; false when Ended did not come in time.
+bool EndAndWait(PanelController& panel) {
+    QSignalSpy ended(&panel, &PanelController::Ended);
+    panel.End();
+    return QTest::qWaitFor([&] { return ended.size() == 1; }, kWaitMs);
+}
+
+TEST_F(PanelControllerTest, TheEndSendsTheOffsOwedThenClosesTheLine) {
+    const auto on = [](int address, int coil) { return Sent(WriteCoilFrame(address, coil, true)); };
+    const auto off = [](int address, int coil) {
+        return Sent(WriteCoilFrame(address, coil, false));
+    };
+    const auto shownOn = [](PanelController& panel, int n) {
+        return QTest::qWaitFor([&] { return panel.ChannelAt(n).shown == Shown::On; }, kWaitMs);
+    };
+    struct Case {
+        const char* name;
+        // Brings about what is owed, on the clock the test moves.
+        std::function<void(PanelController&, ManualClock&)> before;
+        // Every request the boards hear from the case's start to the end's.
+        std::vector<Bytes> frames;
+    };
+    const Case cases[] = {
+        {"nothing owed", [](PanelController&, ManualClock&) {}, {}},
+        {"a TIME pulse running",
+         [&](PanelController& panel, ManualClock& clock) {
+             panel.SetChannelMode(5, static_cast<int>(ChannelMode::Time));
+             panel.SetChannelTime(5, 5);
+             panel.Press(5);
+             ASSERT_TRUE(shownOn(panel, 5));
+             clock.Advance(1500);
+         },
+         {on(1, 5), off(1, 5)}},
+        {"a TIME pulse whose switch-on is still to go out",
+         [](PanelController& panel, ManualClock&) {
+             panel.SetChannelMode(6, static_cast<int>(ChannelMode::Time));
+             panel.SetChannelTime(6, 5);
+             panel.Press(6);
+         },
+         {on(1, 6), off(1, 6)}},
+        {"a TIME pulse whose end waits behind the operator's read",
+         [&](PanelController& panel, ManualClock& clock) {
+             panel.SetChannelMode(7, static_cast<int>(ChannelMode::Time));
+             panel.SetChannelTime(7, 1);
+             panel.Press(7);
+             ASSERT_TRUE(shownOn(panel, 7));
+             panel.ReadRelays(1);
+             clock.Advance(1000);
+         },
+         {on(1, 7), Sent(ReadCoilsFrame(2)), off(1, 7)}},
+        {"a MONOSTABIL output held",
+         [&](PanelController& panel, ManualClock&) {
+             panel.SetChannelMode(ChannelOf(1, 3), static_cast<int>(ChannelMode::Monostable));
+             panel.Press(ChannelOf(1, 3));
+             ASSERT_TRUE(shownOn(panel, ChannelOf(1, 3)));
+         },
+         {on(2, 3), off(2, 3)}},
+        {"a MONOSTABIL output let go before: its off once",
+         [](PanelController& panel, ManualClock&) {
+             panel.SetChannelMode(2, static_cast<int>(ChannelMode::Monostable));
+             panel.Press(2);
+             panel.Release(2);
+         },
+         {on(1, 2), off(1, 2)}},
+        {"a MONOSTABIL output whose mode changed while it was held",
+         [&](PanelController& panel, ManualClock&) {
+             panel.SetChannelMode(4, static_cast<int>(ChannelMode::Monostable));
+             panel.Press(4);
+             panel.SetChannelMode(4, static_cast<int>(ChannelMode::Bistable));
+             ASSERT_TRUE(shownOn(panel, 4));
+         },
+         {on(1, 4), off(1, 4)}},
+        {"a script's pulse running",
+         [&](PanelController& panel, ManualClock& clock) {
+             panel.Pulse(ChannelOf(1, 6), 5000, {});
+             ASSERT_TRUE(shownOn(panel, ChannelOf(1, 6)));
+             clock.Advance(1500);
+         },
+         {on(2, 6), off(2, 6)}},
+        {"a script's pulse whose switch-on is still to go out",
+         [](PanelController& panel, ManualClock&) { panel.Pulse(1, 5000, {}); },
+         {on(1, 1), off(1, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A panel of the case's own on the same line.
+        SetUp();
+        Connect();
+        c.before(*panel_, clock_);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(EndAndWait(*panel_));
+        EXPECT_EQ(device_.Requests(), c.frames);
+        EXPECT_EQ(panel_->State(), LinkState::Down);
+        for (int board = 1; board <= 2; ++board)
+            EXPECT_EQ(device_.Bus().At(device_.Bus().IndexOf(board)).coils, 0) << board;
+        // A command given now is not carried out.
+        panel_->SwitchChannel(0, true);
+        panel_->Press(0);
+        EXPECT_FALSE(panel_->Busy());
+        EXPECT_EQ(panel_->Queue().Waiting(), 0);
+    }
+}
+
+TEST_F(PanelControllerTest, AScriptsPulseRunsOnThePanelsClockAndTheEndCutsItShort) {
+    Connect();
+    std::vector<PanelController::PulseOutcome> outcomes;
+    const auto keep = [&](const PanelController::PulseOutcome& o) { outcomes.push_back(o); };
+    panel_->Pulse(3, 5000, keep);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel_->ChannelAt(3).shown == Shown::On; }, kWaitMs));
+    clock_.Advance(4999);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(device_.Requests(), std::vector<Bytes>{Sent(WriteCoilFrame(1, 3, true))});
+    clock_.Advance(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes.size() == 1; }, kWaitMs));
+    EXPECT_TRUE(outcomes[0].on.Ok());
+    EXPECT_TRUE(outcomes[0].off.Ok());
+    EXPECT_FALSE(outcomes[0].cutShort);
+    EXPECT_EQ(panel_->ChannelAt(3).shown, Shown::Off);
+
+    device_.ClearRequests();
+    panel_->Pulse(4, 5000, keep);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel_->ChannelAt(4).shown == Shown::On; }, kWaitMs));
+    clock_.Advance(1500);
+    ASSERT_TRUE(EndAndWait(*panel_));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[1].on.Ok());
+    EXPECT_TRUE(outcomes[1].off.Ok());
+    EXPECT_TRUE(outcomes[1].cutShort);
+    EXPECT_EQ(device_.Requests(), (std::vector<Bytes>{Sent(WriteCoilFrame(1, 4, true)),
+                                                      Sent(WriteCoilFrame(1, 4, false))}));
+}
+
+TEST_F(PanelControllerTest, TheEndNeverOutlastsItsBound) {
+    Connect();
+    std::vector<PanelController::PulseOutcome> outcomes;
+    panel_->Pulse(2, 5000, [&](const PanelController::PulseOutcome& o) { outcomes.push_back(o); });
+    QSignalSpy ended(panel_.get(), &PanelController::Ended);
+    panel_->End();
+    // The bound comes before the line has carried anything: the end is over all the same, and
+    // the pulse says its off was not confirmed.
+    clock_.Advance(kEndingBoundMs);
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_EQ(panel_->State(), LinkState::Down);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].cutShort);
+    EXPECT_FALSE(outcomes[0].off.Ok());
+    EXPECT_FALSE(panel_->Busy());
+    EXPECT_EQ(panel_->Queue().Waiting(), 0);
+}
+
 } // namespace
