@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -127,8 +128,9 @@ TEST_F(LinkStatusTest, ExchangeFailuresNameTheBoardAndTheFault) {
     }
 }
 
-// relaysim's hang-up closes the line; on the pty it comes back under a new path that the COM
-// name follows, on TCP it accepts the next connection.
+// relaysim's hang-up closes the line; on the pty it comes back as a new pty that the COM name
+// follows, on TCP it accepts the next connection. A new pty with another path is another device:
+// the window waits and says so, and the operator connects to it by hand.
 class LostLinkTest : public LinkStatusTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LostLinkTest, LostLineIsNoticedAndConnectedAgainWhileTicked) {
@@ -153,11 +155,38 @@ TEST_P(LostLinkTest, LostLineIsNoticedAndConnectedAgainWhileTicked) {
     EXPECT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
 
     // Back by itself once the line answers again, and commands go through.
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return form.StatusLinkText().endsWith(" connected"); }, 10000))
-        << form.StatusLinkText().toStdString();
-    EXPECT_TRUE(form.StatusFailureText().contains("connected again"))
-        << form.StatusFailureText().toStdString();
+    const std::filesystem::path com = dir.File("ports") + "/COM9";
+    std::string comeBack;
+    if (!lan) {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                std::error_code error;
+                comeBack = std::filesystem::read_symlink(com, error).string();
+                return !error;
+            },
+            5000));
+    }
+    if (lan || comeBack == sim.PtyPath()) {
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return form.StatusLinkText().endsWith(" connected"); }, 10000))
+            << form.StatusLinkText().toStdString();
+        EXPECT_TRUE(form.StatusFailureText().contains("connected again"))
+            << form.StatusFailureText().toStdString();
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return form.StatusFailureText().contains(
+                    QStringLiteral("not to %1").arg(QString::fromStdString(sim.PtyPath())));
+            },
+            10000))
+            << form.StatusFailureText().toStdString();
+        EXPECT_TRUE(form.StatusLinkText().contains("lost")) << form.StatusLinkText().toStdString();
+        Click(Find<TCheckBox>(form, "CheckBoxConnect"));
+        Click(Find<TCheckBox>(form, "CheckBoxConnect"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return form.StatusLinkText().endsWith(" connected"); }, 5000))
+            << form.StatusLinkText().toStdString();
+    }
     const std::optional<CommandResult> off =
         Await([&](const PanelController::Done& done) { form.Controller().AllOff(0, done); });
     ASSERT_TRUE(off);

@@ -1364,7 +1364,11 @@ TEST_F(ScriptTest, AOneShotSendsOnlyWhatItsCommandsNeedAndWaitsForEachReply) {
         std::vector<Frame> frames; // every request the line saw, in order
     };
     const std::vector<Case> cases = {
-        {"a switch", {"--switch", "Fan=on"}, {SwitchCoilCommand(1, 1, true).request}},
+        // A single write's echo would look like its confirmation: on a line not yet known,
+        // one read of its board shows first whether the line echoes.
+        {"a switch reads its board first to learn the line's echo",
+         {"--switch", "Fan=on"},
+         {ReadCoilsCommand(1).request, SwitchCoilCommand(1, 1, true).request}},
         {"a toggle reads its board first",
          {"--switch", "Fan=toggle"},
          {ReadCoilsCommand(1).request, SwitchCoilCommand(1, 1, true).request}},
