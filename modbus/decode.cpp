@@ -256,6 +256,10 @@ TrafficRow ReplyRow(const Frame& request, const ReplyBuffer& reply, const Outcom
     row.direction = Direction::Received;
     row.bytes.assign(reply.bytes.begin(), reply.bytes.begin() + reply.count);
     row.meaning = DescribeReply(request, reply);
+    // The line's echo of the request is no reply: say it came and was put aside.
+    if (reply.echo > 0)
+        row.meaning = (row.meaning.empty() ? std::string() : row.meaning + "; ") +
+                      "the request's echo (" + std::to_string(reply.echo) + " bytes) dropped";
     row.verdict = Verdict(outcome);
     row.replyTimeUs = reply.replyTimeUs;
     return row;

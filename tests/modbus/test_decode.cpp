@@ -203,6 +203,20 @@ TEST(Decode, ARequestWithNothingConnectedIsShownAsNotSent) {
     EXPECT_EQ(recorder.rows[0].verdict, "not connected");
 }
 
+TEST(Decode, AnEchoOfTheRequestIsShownAsDroppedNotAsTheReply) {
+    const Frame request = WriteCoilFrame(1, 3, true);
+    ReplyBuffer reply;
+    reply.echo = request.length;
+    Outcome outcome;
+    outcome.reason = Reason::NoReply;
+    const TrafficRow row = ReplyRow(request, reply, outcome);
+    EXPECT_EQ(row.direction, Direction::Received);
+    EXPECT_TRUE(row.bytes.empty());
+    EXPECT_NE(row.meaning.find("the request's echo (8 bytes) dropped"), std::string::npos)
+        << row.meaning;
+    EXPECT_EQ(row.verdict, Verdict(outcome));
+}
+
 struct FrameCase {
     const char* name;
     Bytes request; // sealed
