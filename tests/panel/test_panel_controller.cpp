@@ -34,6 +34,9 @@ protected:
         LinkSettings link;
         link.port = QStringLiteral("COM%1").arg(kCom);
         link.baud = "115200";
+        // The devices answer from this very event loop: a window long enough that they always
+        // get their turn before it ends, however busy the machine.
+        link.replyTimeoutMs = 1000;
         panel_->SetLinkSettings(link);
     }
     void TearDown() override { panel_.reset(); }
