@@ -624,6 +624,28 @@ TEST_F(OperatorFilesTest, WindowShowsItsIconAndTitle) {
     EXPECT_EQ(form.windowTitle(), kTitle);
 }
 
+// Starts the window on `settings` in `folder` and waits until it has read them: the program is
+// up. False, with the failure added, when it never says so.
+::testing::AssertionResult StartWindow(QProcess& process, const TempDir& folder,
+                                       const QString& settings) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Says where the settings came from once the window has read them.
+    env.insert("QT_LOGGING_RULES", "relaypanel.files.debug=true");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(folder.Path()));
+    process.setReadChannel(QProcess::StandardError);
+    process.start(RELAYPANEL_PATH, {"--settings", settings});
+    if (!process.waitForStarted(10000))
+        return ::testing::AssertionFailure() << "the program did not start";
+    QByteArray err;
+    while (!err.contains("settings loaded from") && process.waitForReadyRead(20000))
+        err += process.readAllStandardError();
+    if (!err.contains("settings loaded from"))
+        return ::testing::AssertionFailure() << err.constData();
+    return ::testing::AssertionSuccess();
+}
+
 // A signal that ends a session ends the program as a close does: settings saved, status 0.
 TEST(EndingSignals, EndTheProgramAsACloseDoes) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -632,19 +654,7 @@ TEST(EndingSignals, EndTheProgramAsACloseDoes) {
         const QString settings = QString::fromStdString(temp.Path()) + "/plant.ini";
         WriteBytes(settings, kSettings);
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        // Says where the settings came from once the window has read them: the program is up.
-        env.insert("QT_LOGGING_RULES", "relaypanel.files.debug=true");
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(QString::fromStdString(temp.Path()));
-        process.setReadChannel(QProcess::StandardError);
-        process.start(RELAYPANEL_PATH, {"--settings", settings});
-        ASSERT_TRUE(process.waitForStarted(10000));
-        QByteArray err;
-        while (!err.contains("settings loaded from") && process.waitForReadyRead(20000))
-            err += process.readAllStandardError();
-        ASSERT_TRUE(err.contains("settings loaded from")) << err.constData();
+        ASSERT_TRUE(StartWindow(process, temp, settings));
         ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal), 0);
         ASSERT_TRUE(process.waitForFinished(20000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
@@ -705,23 +715,12 @@ TEST(EndingSignals, ASaveThatFailsEndsTheProgramWithoutABox) {
     const QString settings = QString::fromStdString(temp.Path()) + "/plant.ini";
     WriteBytes(settings, kSettings);
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("QT_LOGGING_RULES", "relaypanel.files.debug=true");
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(QString::fromStdString(temp.Path()));
-    process.setReadChannel(QProcess::StandardError);
-    process.start(RELAYPANEL_PATH, {"--settings", settings});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    QByteArray err;
-    while (!err.contains("settings loaded from") && process.waitForReadyRead(20000))
-        err += process.readAllStandardError();
-    ASSERT_TRUE(err.contains("settings loaded from")) << err.constData();
+    ASSERT_TRUE(StartWindow(process, temp, settings));
     ASSERT_TRUE(QFile::remove(settings));
     ASSERT_TRUE(QDir().mkdir(settings));
     ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGTERM), 0);
     ASSERT_TRUE(process.waitForFinished(20000));
-    err += process.readAllStandardError();
+    const QByteArray err = process.readAllStandardError();
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_TRUE(err.contains("Cannot save the settings")) << err.constData();
