@@ -43,11 +43,13 @@ void Choose(DeviceFinder& finder, int baud, const QString& format) {
         box->setChecked(box->text() == format);
 }
 
-bool Heard(SimProcess& sim, const std::string& prefix) {
+// How many requests the simulator heard that begin with `prefix`.
+int Heard(SimProcess& sim, const std::string& prefix) {
+    int count = 0;
     for (const SimProcess::LogEntry& entry : sim.Log())
         if (entry.hex.rfind(prefix, 0) == 0)
-            return true;
-    return false;
+            ++count;
+    return count;
 }
 
 } // namespace
@@ -100,11 +102,13 @@ TEST_F(FormTest, PollingComesBackHoweverAScanIsCutShort) {
             QTest::qWaitFor([&] { return form->Controller().State() == LinkState::Up; }, kWaitMs));
         EXPECT_TRUE(Find<TCheckBox>(*form, "PollCheck", 0)->Checked());
         EXPECT_TRUE(Find<TCheckBox>(*form, "PollCheck", 1)->Checked());
-        ASSERT_TRUE(WaitIdle(*form));
+        // Polling at 100 ms leaves the line idle only now and then: no wait for that. The
+        // reads at the reconnection read each board once; polling reads them again and again.
         ASSERT_TRUE(sim.Ok("log clear"));
         // The boxes are ticked: both boards are polled again.
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return Heard(sim, "010100000008") && Heard(sim, "020100000008"); }, kWaitMs));
+            [&] { return Heard(sim, "010100000008") >= 3 && Heard(sim, "020100000008") >= 3; },
+            kWaitMs));
     }
 }
 
