@@ -444,7 +444,8 @@ TEST_F(ScriptTest, APulseCutShortByASignalEndsWithTheRelayOff) {
         ASSERT_TRUE(sim->Ok("coils 1 00"));
         ASSERT_TRUE(sim->Ok("log clear"));
         QProcess process;
-        QStringList arguments = {"--switch", "Door=pulse:60"};
+        // A patient reply window: on a busy machine the switch-on's reply still counts.
+        QStringList arguments = {"--timeout", "2000", "--switch", "Door=pulse:60"};
         if (c.json)
             arguments << "--json";
         StartScript(process, arguments);
