@@ -1,7 +1,7 @@
 // The channel and board settings editor: choosing what the panel edits and applying it.
 #include "app/unit1.h"
 
-#include "app/script_commands.h"
+#include "cli/script_commands.h"
 
 #include "vcl/sysutils.h"
 

@@ -2,7 +2,7 @@
 // the link's state, failures, and the busy line.
 #include "app/unit1.h"
 
-#include "app/traffic.h"
+#include "cli/traffic.h"
 #include "vcl/application.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // on the LAN link.
 #include "app/unit1.h"
 
-#include "app/traffic.h"
+#include "cli/traffic.h"
 
 #include "vcl/application.h"
 #include "vcl/exceptions.h"

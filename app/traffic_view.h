@@ -3,7 +3,7 @@
 // recorder kept from the start, and follows the link while it is open.
 #pragma once
 
-#include "app/traffic.h"
+#include "cli/traffic.h"
 
 #include <QAbstractTableModel>
 #include <QWidget>

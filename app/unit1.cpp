@@ -4,7 +4,7 @@
 
 #include "app/form_layout.h"
 #include "app/icon_folders.h"
-#include "app/traffic.h"
+#include "cli/traffic.h"
 
 #include "link/com_map.h"
 #include "vcl/application.h"

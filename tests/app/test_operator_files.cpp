@@ -2,7 +2,7 @@
 // program could not read left as they are, a history behind a link saved through it, failures
 // readable in full and shown as past after a success, the end by a signal saving as a close,
 // the traffic kept from the start, and the poll period from the window.
-#include "app/command_line.h"
+#include "cli/command_line.h"
 #include "app/failure_details.h"
 #include "app/traffic_view.h"
 #include "form_fixture.h"

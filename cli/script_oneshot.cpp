@@ -1,10 +1,10 @@
 // Script commands without a window: the settings and the link, a running window asked first,
 // then the line itself, and the results printed in words or as JSON.
-#include "app/script_oneshot.h"
+#include "cli/script_oneshot.h"
 
-#include "app/ending_signals.h"
-#include "app/script_socket.h"
-#include "app/traffic.h"
+#include "cli/ending_signals.h"
+#include "cli/script_socket.h"
+#include "cli/traffic.h"
 #include "link/com_map.h"
 #include "panel/environment.h"
 #include "vcl/exceptions.h"

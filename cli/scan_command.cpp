@@ -1,5 +1,5 @@
 // The device finder on the command line.
-#include "app/scan_command.h"
+#include "cli/scan_command.h"
 
 #include "link/com_map.h"
 #include "panel/panel_controller.h"

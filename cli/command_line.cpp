@@ -1,5 +1,5 @@
 // Command line parsing with Qt's parser, the checks of each value, and the log file sink.
-#include "app/command_line.h"
+#include "cli/command_line.h"
 
 #include "link/com_map.h"
 #include "link/port_names.h"

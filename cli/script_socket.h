@@ -5,7 +5,7 @@
 // gave up on is never carried out later. Each answer is one JSON object a line.
 #pragma once
 
-#include "app/script_commands.h"
+#include "cli/script_commands.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 // The traffic record: rows from the exchanges, their text for the log and for files, and the
 // window's way into the traffic view.
-#include "app/traffic.h"
+#include "cli/traffic.h"
 
 #include "app/traffic_view.h"
 #include "app/unit1.h"

@@ -1,8 +1,8 @@
 // The scripts' sockets: where they are and who may use them, the window's server with one
 // session a connection, and the script's client that asks every window at once.
-#include "app/script_socket.h"
+#include "cli/script_socket.h"
 
-#include "app/traffic.h"
+#include "cli/traffic.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 // Script commands: taken from the command line, resolved against the panel's channels and
 // boards, carried as JSON to a window, and run through the panel's queue.
-#include "app/script_commands.h"
+#include "cli/script_commands.h"
 
 #include "modbus/replies.h"
 #include "vcl/exceptions.h"

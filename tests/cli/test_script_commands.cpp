@@ -2,9 +2,9 @@
 // against relaysim (words, JSON, exit statuses, channel names), handed to a window that holds
 // the line (the device sees each command once, the window's pictures follow), and a socket
 // that no other user can reach.
-#include "app/command_line.h"
-#include "app/script_commands.h"
-#include "app/script_socket.h"
+#include "cli/command_line.h"
+#include "cli/script_commands.h"
+#include "cli/script_socket.h"
 #include "app/unit1.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The program run for script commands alone: no window, one line of output per result.
 #pragma once
 
-#include "app/command_line.h"
+#include "cli/command_line.h"
 
 // Exit status when a device did not confirm, or the link could not be connected.
 inline constexpr int kNotConfirmedExit = 1;

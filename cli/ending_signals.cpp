@@ -1,5 +1,5 @@
 // The ending signals through a pipe into the event loop.
-#include "app/ending_signals.h"
+#include "cli/ending_signals.h"
 
 #include <QSocketNotifier>
 

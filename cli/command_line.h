@@ -3,7 +3,7 @@
 // display.
 #pragma once
 
-#include "app/script_commands.h"
+#include "cli/script_commands.h"
 #include "app/unit1.h"
 
 #include <QString>

@@ -4,7 +4,7 @@
 #include "form_fixture.h"
 #include "link_helpers.h"
 
-#include "app/command_line.h"
+#include "cli/command_line.h"
 #include "support/sim_process.h"
 
 #include <QFile>
