@@ -4,6 +4,7 @@
 #include "app/unit1.h"
 
 #include "cli/traffic.h"
+#include "panel/settings_load.h"
 
 #include "vcl/application.h"
 #include "vcl/exceptions.h"
@@ -23,24 +24,13 @@
 void TForm1::LoadSettings() {
     // The file is read whole at start; a save reads it again only to write this window's
     // changes over what it holds then.
-    const QString path = environment_.settingsPath;
-    const QString source = environment_.SettingsSource();
-    if (source.isEmpty() || !QFileInfo::exists(source)) {
-        settingsFile_ = std::make_unique<TIniFile>(path);
-        panel_->KeepStartSettings();
+    SettingsLoad settings = LoadPanelSettings(environment_, *panel_);
+    settingsFile_ = std::move(settings.file);
+    if (settings.source.isEmpty()) {
         qCDebug(lcFiles) << "no settings to load";
         return;
     }
-    settingsFile_ = std::make_unique<TIniFile>(source);
-    if (source != path) {
-        // A first start: the default settings, comments and all, become the operator's file.
-        if (settingsFile_->ReadFailed())
-            settingsFile_ = std::make_unique<TIniFile>(path);
-        else
-            settingsFile_->UseFileName(path);
-    }
-    const TIniFile& ini = *settingsFile_;
-    panel_->LoadSettings(ini);
+    const QString source = settings.source;
     ShowPollPeriod();
 
     // Channels mostly share a few icons (the default set gives every channel the same pair):

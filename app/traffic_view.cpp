@@ -1,6 +1,8 @@
 // The traffic view's table, its buttons, and the files it writes.
 #include "app/traffic_view.h"
 
+#include "app/unit1.h"
+
 #include "vcl/textfile.h"
 
 #include <QApplication>
@@ -291,4 +293,24 @@ void TrafficView::ShowSaveFailure(const QString& path, const QString& error) {
     box->setObjectName(QStringLiteral("TrafficSaveFailure"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+// The window's way into the traffic view.
+void TForm1::CreateTrafficControls() {
+    // Right of "connect", where the connection panel has room.
+    TrafficButton = new TButton(GroupBox5);
+    TrafficButton->SetBounds(84, 156, 69, 23);
+    TrafficButton->setText(QStringLiteral("Traffic"));
+    TrafficButton->setToolTip(QStringLiteral("Show every frame on the link (Ctrl+T)"));
+    TrafficButton->OnClick = std::bind_front(&TForm1::TrafficButtonClick, this);
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(shortcut, &QShortcut::activated, this, [this] { TrafficButtonClick(TrafficButton); });
+}
+
+void TForm1::TrafficButtonClick(TControl*) {
+    if (!trafficView_)
+        trafficView_ = std::make_unique<TrafficView>(*trace_, this);
+    trafficView_->show();
+    trafficView_->raise();
+    trafficView_->activateWindow();
 }

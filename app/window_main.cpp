@@ -1,16 +1,15 @@
-// Program entry: the command line, the application, the one window, the message loop.
-#include "cli/command_line.h"
-#include "cli/ending_signals.h"
-#include "cli/scan_command.h"
-#include "cli/script_oneshot.h"
-#include "cli/script_socket.h"
+// The window's entry, in the module the command loads when a window is wanted: the
+// application, the one window, the message loop.
+#include "app/command_options.h"
 #include "app/unit1.h"
 #include "app/window_fit.h"
+#include "cli/command_line.h"
+#include "cli/ending_signals.h"
+#include "cli/script_socket.h"
+#include "cli/window_module.h"
 #include "vcl/application.h"
 
 #include <QApplication>
-
-#include <csignal>
 
 namespace {
 
@@ -19,41 +18,21 @@ void NameTheApplication() {
     QCoreApplication::setApplicationVersion(QStringLiteral(RELAYPANEL_VERSION));
 }
 
-// A reader of --log /dev/stdout or of standard error that went away makes a write fail with
-// EPIPE, which the log reports; it must not end the program unsaved.
-void IgnoreBrokenPipes() {
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
 } // namespace
 
-int main(int argc, char** argv) {
-    IgnoreBrokenPipes();
-    CommandLine commandLine;
-    {
-        // Read before any window exists: --help, --version and a mistake need no display.
-        QCoreApplication core(argc, argv);
-        NameTheApplication();
-        commandLine = ParseCommandLine(QCoreApplication::arguments());
-        const bool runs = commandLine.action == CommandLine::Action::Run ||
-                          commandLine.action == CommandLine::Action::Script ||
-                          commandLine.action == CommandLine::Action::Scan;
-        if (runs && !commandLine.options.logFile.isEmpty()) {
-            QString error;
-            if (!StartTrafficLogFile(commandLine.options.logFile, &error)) {
-                commandLine.action = CommandLine::Action::Error;
-                commandLine.error = QStringLiteral("--log: cannot write '%1': %2")
-                                        .arg(commandLine.options.logFile, error);
-            }
+// The module's one entry, which the command calls once it knows a window is wanted.
+extern "C" __attribute__((visibility("default"))) int
+RelayPanelWindowMain(int& argc, char** argv, CommandLine& commandLine) {
+    // Checked before the window is built, and told as a mistake on the command line is.
+    if (!commandLine.options.logFile.isEmpty()) {
+        QString error;
+        if (!StartTrafficLogFile(commandLine.options.logFile, &error)) {
+            commandLine.action = CommandLine::Action::Error;
+            commandLine.error = QStringLiteral("--log: cannot write '%1': %2")
+                                    .arg(commandLine.options.logFile, error);
+            return ReportCommandLine(commandLine);
         }
-        // Script commands need no window and no display.
-        if (commandLine.action == CommandLine::Action::Script)
-            return RunScript(commandLine.options, commandLine.script);
-        if (commandLine.action == CommandLine::Action::Scan)
-            return RunScan(commandLine.options);
     }
-    if (commandLine.action != CommandLine::Action::Run)
-        return ReportCommandLine(commandLine);
 
     // Before the window is built: a signal that comes meanwhile ends it as soon as it is up.
     CatchEndingSignals();

@@ -5,6 +5,7 @@
 // folder; and the length error of TIME pulses.
 //   bench_live_window [ping|click|press|pulse|all] [rounds]
 #include "app/unit1.h"
+#include "panel/panel_test_hook.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -80,9 +81,7 @@ bool ConnectSerial(TForm1& form, const QString& port, const QString& baud) {
 
 // Until the line is free and nothing waits for it.
 bool Settle(TForm1& form) {
-    return QTest::qWaitFor(
-        [&] { return !form.Controller().Busy() && form.Controller().Queue().Waiting() == 0; },
-        5000);
+    return QTest::qWaitFor([&] { return PanelTestHook::Idle(form.Controller()); }, 5000);
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
@@ -192,7 +191,7 @@ double PingDuringSilentExchanges(bool lan, double seconds) {
     // A new read whenever the line is free: it is never idle for long.
     QTimer next;
     QObject::connect(&next, &QTimer::timeout, &form, [&] {
-        if (form.Controller().Busy() || form.Controller().Queue().Waiting() > 0)
+        if (form.Controller().Busy() || PanelTestHook::Waiting(form.Controller()) > 0)
             return;
         form.ReadRelayState(0);
         ++exchanges;

@@ -11,6 +11,7 @@
 #include "modbus/frames.h"
 #include "modbus/reply_wait.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_test_hook.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -79,13 +80,13 @@ bool Settle(PanelController& panel) {
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(&panel, &PanelController::BusyChanged, &loop, [&](bool busy) {
-        if (!busy && panel.Queue().Waiting() == 0)
+        if (!busy && PanelTestHook::Waiting(panel) == 0)
             loop.quit();
     });
     limit.start(kCommandLimitMs);
-    while ((panel.Busy() || panel.Queue().Waiting() > 0) && limit.isActive())
+    while ((panel.Busy() || PanelTestHook::Waiting(panel) > 0) && limit.isActive())
         loop.exec();
-    return !panel.Busy() && panel.Queue().Waiting() == 0;
+    return PanelTestHook::Idle(panel);
 }
 
 // The panel connected to the simulator's port as the operator connects it, the reads every

@@ -1,10 +1,11 @@
 // Command line parsing with Qt's parser, the checks of each value, and the log file sink.
 #include "cli/command_line.h"
 
+#include "cli/traffic.h"
 #include "link/com_map.h"
 #include "link/port_names.h"
 #include "modbus/reply_wait.h"
-#include "vcl/inifile.h"
+#include "panel/settings_load.h"
 #include "vcl/textfile.h"
 
 #include <QCommandLineParser>
@@ -368,25 +369,11 @@ LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& option
 
 bool LoadPanelForCommand(const CommandLineOptions& options, PanelController& panel,
                          QString* unreadable) {
-    const FormEnvironment environment = FormEnvironment::ForExecutable(options.settingsFile);
-    ComMapRoots roots = GetComMapRoots();
-    roots.portsDir = environment.portsDir.toStdString();
-    SetComMapRoots(roots);
-    const QString source = environment.SettingsSource();
-    if (source.isEmpty() || !QFileInfo::exists(source))
-        return true;
-    const TIniFile ini(source);
-    if (ini.ReadFailed()) {
-        if (unreadable)
-            *unreadable = source;
-        return false;
-    }
-    panel.LoadSettings(ini);
-    return true;
-}
-
-void ApplyCommandLine(TForm1& form, const CommandLineOptions& options) {
-    form.PresetLink(WithLinkOptions(form.Controller().Link(), options), options.connect);
+    const SettingsLoad load =
+        LoadPanelSettings(FormEnvironment::ForExecutable(options.settingsFile), panel);
+    if (load.readFailed && unreadable)
+        *unreadable = load.source;
+    return !load.readFailed;
 }
 
 bool StartTrafficLogFile(const QString& path, QString* error) {

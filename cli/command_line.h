@@ -1,10 +1,9 @@
-// The program's command line: what it may say, what is wrong with it, and how the options
-// reach the window. Parsed before any window exists, so --help, --version and mistakes need no
-// display.
+// The program's command line: what it may say and what is wrong with it. Parsed before any
+// window exists, so --help, --version, mistakes and the windowless commands need no display.
 #pragma once
 
 #include "cli/script_commands.h"
-#include "app/unit1.h"
+#include "panel/panel_data.h"
 
 #include <QString>
 #include <QStringList>
@@ -60,10 +59,6 @@ LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& option
 // start). False when a settings file is there but could not be read.
 bool LoadPanelForCommand(const CommandLineOptions& options, PanelController& panel,
                          QString* unreadable = nullptr);
-
-// Puts the link options into the connection panel as if typed there; with connect, ticks
-// "connect" once the event loop runs, that is, once the window is up.
-void ApplyCommandLine(TForm1& form, const CommandLineOptions& options);
 
 // Appends every traffic record to `path` as well, one line each, with date and time. False
 // with the reason when the file cannot be opened.

@@ -703,9 +703,8 @@ void ScriptRunner::Next() {
             const QString what = QStringLiteral("temperature sensor %1: ").arg(command.sensorId);
             // The sensor the script names, which need not be the one the panel's settings
             // name; through the panel's own queue all the same.
-            panel_.Queue().Enqueue(
-                ReadTemperaturesCommand(static_cast<std::uint8_t>(command.sensorId)),
-                ExchangeQueue::Priority::Operator,
+            panel_.ReadTemperatures(
+                static_cast<std::uint8_t>(command.sensorId),
                 [self, json, what](const CommandResult& result) mutable {
                     if (!self)
                         return;

@@ -1,13 +1,7 @@
-// The traffic record: rows from the exchanges, their text for the log and for files, and the
-// window's way into the traffic view.
+// The traffic record: rows from the exchanges, and their text for the log and for files.
 #include "cli/traffic.h"
 
-#include "app/traffic_view.h"
-#include "app/unit1.h"
-
 #include <QDateTime>
-#include <QKeySequence>
-#include <QShortcut>
 
 #include <algorithm>
 
@@ -116,23 +110,4 @@ void TrafficRecorder::ExchangeEnded(const Frame& request, const ReplyBuffer& rep
 
 void TrafficRecorder::StrayBytes(const std::uint8_t* bytes, int count) {
     Deliver(StrayRow(bytes, count));
-}
-
-void TForm1::CreateTrafficControls() {
-    // Right of "connect", where the connection panel has room.
-    TrafficButton = new TButton(GroupBox5);
-    TrafficButton->SetBounds(84, 156, 69, 23);
-    TrafficButton->setText(QStringLiteral("Traffic"));
-    TrafficButton->setToolTip(QStringLiteral("Show every frame on the link (Ctrl+T)"));
-    TrafficButton->OnClick = std::bind_front(&TForm1::TrafficButtonClick, this);
-    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
-    connect(shortcut, &QShortcut::activated, this, [this] { TrafficButtonClick(TrafficButton); });
-}
-
-void TForm1::TrafficButtonClick(TControl*) {
-    if (!trafficView_)
-        trafficView_ = std::make_unique<TrafficView>(*trace_, this);
-    trafficView_->show();
-    trafficView_->raise();
-    trafficView_->activateWindow();
 }

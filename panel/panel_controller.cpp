@@ -669,7 +669,11 @@ void PanelController::MarkBoard(int b, const Outcome& outcome) {
 // ---- The device and the sensor.
 
 void PanelController::ReadTemperatures(Done done) {
-    Enqueue(ReadTemperaturesCommand(LowByte(StrToInt(link_.tempId))), std::move(done));
+    ReadTemperatures(LowByte(StrToInt(link_.tempId)), std::move(done));
+}
+
+void PanelController::ReadTemperatures(std::uint8_t sensorId, Done done) {
+    Enqueue(ReadTemperaturesCommand(sensorId), std::move(done));
 }
 
 void PanelController::ReadAddress(std::uint8_t target, Done done) {

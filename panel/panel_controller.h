@@ -73,6 +73,8 @@ public:
     void ReadAllBoards();
     // The sensor's two values; raises EConvertError when the id is no number.
     void ReadTemperatures(Done done);
+    // The same of the sensor at `sensorId`, which need not be the one the settings name.
+    void ReadTemperatures(std::uint8_t sensorId, Done done);
     // A device's bus address and speed, asked of `target`: one board's address, or 0, which
     // every device on the line takes. A confirmed address change moves the board that had
     // the old address to the new one.
@@ -112,7 +114,6 @@ public:
     // The link requests go out on, as the traffic view names it: "COM1", "LAN".
     QString TrafficLinkName() const;
     bool Busy() const { return queue_.Busy(); }
-    ExchangeQueue& Queue() { return queue_; }
     void AddObserver(ExchangeObserver* observer) { queue_.AddObserver(observer); }
     void RemoveObserver(ExchangeObserver* observer) { queue_.RemoveObserver(observer); }
 
@@ -182,6 +183,7 @@ signals:
     void Ended();
 
 private:
+    friend struct PanelTestHook;
     struct Scan;
     class ScanWatch;
     struct ScriptPulse {

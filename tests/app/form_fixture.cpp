@@ -1,5 +1,6 @@
 #include "form_fixture.h"
 
+#include "panel/panel_test_hook.h"
 #include "vcl/application.h"
 #include "vcl/exceptions.h"
 
@@ -92,7 +93,7 @@ void FormTest::WriteChannelIcons(const std::function<QColor(int channel)>& on,
 }
 
 bool Idle(TForm1& form) {
-    return !form.Controller().Busy() && form.Controller().Queue().Waiting() == 0;
+    return PanelTestHook::Idle(form.Controller());
 }
 
 bool WaitIdle(TForm1& form, int timeoutMs) {

@@ -6,6 +6,7 @@
 #include "link/line_speed.h"
 #include "link/tcomsocket.h"
 #include "modbus/frames.h"
+#include "panel/panel_test_hook.h"
 #include "support/sim_process.h"
 
 #include <QTest>
@@ -37,7 +38,7 @@ protected:
     // Nothing is connected or being connected: no port is open, no socket is active.
     static bool Down(TForm1& form) {
         return form.Controller().State() == LinkState::Down &&
-               form.Controller().Queue().Link() == nullptr;
+               PanelTestHook::LinkOnLine(form.Controller()) == nullptr;
     }
     // Whether another program could open the port now: the window holds it no more.
     static bool FreeForOthers(const char* com) {
@@ -328,7 +329,7 @@ TEST_F(ConnectionTest, NothingIsSentWhileTheBoxIsUnticked) {
 // waits for its end.
 std::optional<CommandResult> Send(TForm1& form, const Command& command) {
     return Await([&](const PanelController::Done& done) {
-        form.Controller().Queue().Enqueue(command, ExchangeQueue::Priority::Operator, done);
+        PanelTestHook::Enqueue(form.Controller(), command, done);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "form_fixture.h"
 #include "link_helpers.h"
 
+#include "panel/panel_test_hook.h"
 #include "panel/tcp_link.h"
 #include "support/pty_pair.h"
 #include "support/sim_process.h"
@@ -39,7 +40,7 @@ public:
     static bool Up(TForm1& form) { return form.Controller().State() == LinkState::Up; }
     // The LAN link's socket, while the LAN link is connected or being connected.
     static TcpLink* Socket(TForm1& form) {
-        return dynamic_cast<TcpLink*>(form.Controller().Queue().Link());
+        return dynamic_cast<TcpLink*>(PanelTestHook::LinkOnLine(form.Controller()));
     }
 
     IsolatedComMap comMap_;
@@ -201,7 +202,7 @@ TEST_P(LostLinkTest, LostLineIsNoticedAndConnectedAgainWhileTicked) {
     EXPECT_EQ(form.StatusLinkText(), "not connected");
     // Nothing is connected or being tried: no port is open, no socket active.
     EXPECT_EQ(form.Controller().State(), LinkState::Down);
-    EXPECT_EQ(form.Controller().Queue().Link(), nullptr);
+    EXPECT_EQ(PanelTestHook::LinkOnLine(form.Controller()), nullptr);
     ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(form.StatusLinkText(), "not connected");
 }

@@ -4,6 +4,7 @@
 #include "form_fixture.h"
 #include "link_helpers.h"
 
+#include "panel/panel_test_hook.h"
 #include "support/sim_process.h"
 
 #include <QFile>
@@ -198,7 +199,7 @@ TEST_P(LiveWindowTest, AClickDuringAnExchangeIsHandledAtOnceAndQueuedBehindIt) {
     // Handled inside the click: the editor shows the channel, and its switch waits its turn.
     EXPECT_EQ(Find<TEdit>(form, "Edit3")->Text(), "OUT0");
     EXPECT_TRUE(panel.Busy());
-    EXPECT_EQ(panel.Queue().Waiting(), 1);
+    EXPECT_EQ(PanelTestHook::Waiting(panel), 1);
     ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(sim_->Command("coils 1"), "ok coils 1 01");
     EXPECT_TRUE(Shows(0, kOn));

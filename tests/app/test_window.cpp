@@ -1,6 +1,7 @@
 // The window as built: controls, board panels, defaults, and event dispatch.
 #include "form_fixture.h"
 
+#include "panel/panel_test_hook.h"
 #include "vcl/exceptions.h"
 
 #include <QDir>
@@ -199,7 +200,7 @@ TEST_F(FormTest, DefaultsWithoutSettingsFile) {
         EXPECT_EQ(panel.ChannelAt(c).OutState, 0);
     }
     EXPECT_EQ(panel.State(), LinkState::Down);
-    EXPECT_EQ(form.Controller().Queue().Link(), nullptr);
+    EXPECT_EQ(PanelTestHook::LinkOnLine(form.Controller()), nullptr);
 }
 
 TEST_F(FormTest, FormPicturesAreBuiltIn) {

@@ -1,17 +1,18 @@
-// The command line: every option taken and applied to the real window, each bad one refused
-// with what is wrong, the program itself answering --help without a display, another settings
-// file, and the traffic written to a log file.
-#include "form_fixture.h"
-#include "link_helpers.h"
-
+// The command line: every option taken, each bad one refused with what is wrong, and the
+// program itself answering --help without a display.
 #include "cli/command_line.h"
+#include "cli/window_module.h"
 #include "support/sim_process.h"
+#include "support/temp_dir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTest>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -25,7 +26,10 @@ CommandLine Parse(QStringList arguments) {
     return ParseCommandLine(arguments);
 }
 
-class CommandLineTest : public FormTest {};
+class CommandLineTest : public ::testing::Test {
+protected:
+    TempDir dir;
+};
 
 TEST_F(CommandLineTest, GoodOptionsAreTaken) {
     const QString settings = QString::fromStdString(dir.File("plant2.ini"));
@@ -126,61 +130,6 @@ TEST_F(CommandLineTest, EachBadOptionIsRefusedWithWhatIsWrong) {
     }
 }
 
-TEST_F(CommandLineTest, LinkOptionsFillTheConnectionPanelAndConnect) {
-    SimProcess sim;
-    ASSERT_TRUE(sim.Ready()) << sim.Error();
-    TForm1& form = Form();
-    const CommandLine serial = Parse({"--port", "COM7", "--baud", "19200"});
-    ApplyCommandLine(form, serial.options);
-    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "COM7");
-    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxSpeed")->Text(), "19200");
-    EXPECT_FALSE(Find<TComboBox>(form, "ComboBoxSpeed")->isHidden());
-    EXPECT_TRUE(Find<TComboBox>(form, "HostIP")->isHidden());
-
-    const CommandLine lan = Parse({"--port", "LAN", "--host", "127.0.0.1", "--tcp-port",
-                                   QString::number(sim.TcpPort()), "--connect"});
-    ApplyCommandLine(form, lan.options);
-    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "LAN");
-    EXPECT_EQ(Find<TComboBox>(form, "HostIP")->Text(), "127.0.0.1");
-    EXPECT_EQ(Find<TEdit>(form, "EditPort")->Text(), QString::number(sim.TcpPort()));
-    EXPECT_FALSE(Find<TComboBox>(form, "HostIP")->isHidden());
-    // Connected once the event loop runs, as it does when the window is up.
-    EXPECT_FALSE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000));
-    EXPECT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
-    EXPECT_TRUE(shownErrors.isEmpty()) << shownErrors.join("; ").toStdString();
-}
-
-// What the connection panel has no field for (RS-485 mode, the reply timeout) is the panel's
-// all the same: neither showing the link in the panel nor a connect drops it.
-TEST_F(CommandLineTest, LinkOptionsThePanelDoesNotShowAreKept) {
-    TForm1& form = Form();
-    const CommandLine line = Parse({"--port", "COM7", "--rs485", "--timeout", "700"});
-    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.error.toStdString();
-    ApplyCommandLine(form, line.options);
-    EXPECT_EQ(Find<TComboBox>(form, "ComboBoxPort")->Text(), "COM7");
-    EXPECT_TRUE(form.Controller().Link().rs485);
-    EXPECT_EQ(form.Controller().Link().replyTimeoutMs, 700);
-    // The operator changes the speed and ticks "connect" (COM7 is no port here).
-    TypeInto(Find<TComboBox>(form, "ComboBoxSpeed"), "9600");
-    Click(Find(form, "CheckBoxConnect"));
-    EXPECT_EQ(form.Controller().Link().baud, "9600");
-    EXPECT_TRUE(form.Controller().Link().rs485);
-    EXPECT_EQ(form.Controller().Link().replyTimeoutMs, 700);
-}
-
-TEST_F(CommandLineTest, AnotherSettingsFileIsReadWithItsOwnPortsFolder) {
-    std::filesystem::create_directories(dir.File("plant2"));
-    const std::string settings = dir.File("plant2/relaypanel.ini");
-    std::ofstream(settings) << "[Settings]\r\noutName0=Pump\r\n";
-    FormEnvironment env = Environment();
-    env.UseSettingsFile(QString::fromStdString(settings));
-    EXPECT_EQ(env.settingsPath.toStdString(), settings);
-    EXPECT_EQ(env.portsDir.toStdString(), dir.File("plant2/ports"));
-    TForm1 form(env);
-    EXPECT_EQ(Find<TLabel>(form, "OutLabel", 0)->Caption(), "Pump");
-}
-
 // The program as a user starts it, with no display of any kind.
 TEST(CommandLineProcess, AnswersWithoutADisplay) {
     struct Case {
@@ -227,29 +176,102 @@ TEST(CommandLineProcess, AnswersWithoutADisplay) {
     }
 }
 
-// Last in this program: the log file's handler stays installed once started.
-TEST_F(CommandLineTest, LogFileGetsEveryRecordWithDateAndTime) {
-    const QString path = QString::fromStdString(dir.File("frames.log"));
-    QString error;
-    ASSERT_TRUE(StartTrafficLogFile(path, &error)) << error.toStdString();
-    TForm1& form = Form();
-    TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
-    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
-    Press(Find<TImage>(form, "ReadRelaysImage", 0));
-    Release(Find<TImage>(form, "ReadRelaysImage", 0));
-    // The read ends as not connected once the event loop has run it.
-    ASSERT_TRUE(WaitIdle(form));
+// The libraries a run of the program loads, as the dynamic loader tells them (LD_DEBUG), with
+// its exit status and standard error.
+struct LoadedRun {
+    int exitCode = -1;
+    QString err;
+    QStringList libraries;
+};
 
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    // The frame, then the failure the status line shows.
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[1].contains("not connected")) << lines[1].toStdString();
-    static const QRegularExpression line(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} LAN sent \[01\]\[01\]\[00\]\[00\]\[00\]\[08\])"
-        R"(\[3D\]\[CC\] \| board 1: read coils \| not connected$)");
-    EXPECT_TRUE(line.match(lines[0]).hasMatch()) << lines[0].toStdString();
+LoadedRun RunAndListLibraries(const QString& program, const QStringList& arguments) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    env.insert("LD_DEBUG", "files");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    LoadedRun run;
+    EXPECT_TRUE(process.waitForFinished(30000));
+    run.exitCode = process.exitCode();
+    static const QRegularExpression loaded(
+        QStringLiteral(R"(file=(\S+) \[0\];\s+(needed|dynamically loaded) by)"));
+    for (const QString& line : QString::fromLocal8Bit(process.readAllStandardError()).split('\n')) {
+        const QRegularExpressionMatch match = loaded.match(line);
+        if (match.hasMatch())
+            run.libraries << match.captured(1);
+        else if (!line.contains(QRegularExpression(QStringLiteral(R"(^\s*\d+:)"))))
+            run.err += line + '\n';
+    }
+    return run;
+}
+
+bool HasLibrary(const QStringList& libraries, const char* name) {
+    for (const QString& library : libraries)
+        if (library.contains(QLatin1String(name)))
+            return true;
+    return false;
+}
+
+// Whatever needs no window loads no window: the command is Qt Core and Network only, and the
+// window's libraries come with its module.
+TEST(CommandLineProcess, RunsWithoutAWindowLoadNeitherQtGuiNorWidgets) {
+    const std::vector<QStringList> runs = {{"--version"}, {"--help"}, {"--baud", "fast"}};
+    for (const QStringList& arguments : runs) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const LoadedRun run = RunAndListLibraries(RELAYPANEL_PATH, arguments);
+        // The loader's list is there: Qt Core is in it.
+        EXPECT_TRUE(HasLibrary(run.libraries, "libQt6Core"))
+            << run.libraries.join(' ').toStdString();
+        EXPECT_FALSE(HasLibrary(run.libraries, "libQt6Gui"))
+            << run.libraries.join(' ').toStdString();
+        EXPECT_FALSE(HasLibrary(run.libraries, "libQt6Widgets"))
+            << run.libraries.join(' ').toStdString();
+    }
+}
+
+TEST(WindowModule, IsFoundBesideTheProgramOrBelowTheInstallPrefix) {
+    TempDir dir;
+    const QString root = QString::fromStdString(dir.Path());
+    const QString installed = QDir::cleanPath(root + "/bin/" WINDOW_MODULE_FROM_BIN "/" +
+                                              QLatin1String(kWindowModuleName));
+    ASSERT_TRUE(QDir().mkpath(root + "/bin"));
+    ASSERT_TRUE(QDir().mkpath(root + "/build"));
+    QFile(root + "/build/" + QLatin1String(kWindowModuleName)).open(QIODevice::WriteOnly);
+    struct Case {
+        const char* name;
+        QString exe;
+        QString module;
+    };
+    const std::vector<Case> cases = {
+        {"build tree, beside", root + "/build/relaypanel",
+         root + "/build/" + QLatin1String(kWindowModuleName)},
+        {"installed", root + "/bin/relaypanel", installed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QDir::cleanPath(WindowModulePath(c.exe)), c.module);
+    }
+}
+
+// A copy of the program without its window module starts no window, and says what is missing.
+TEST(WindowModule, AMissingModuleIsToldByItsPath) {
+    TempDir dir;
+    const QString program = QString::fromStdString(dir.File("relaypanel"));
+    ASSERT_TRUE(QFile::copy(RELAYPANEL_PATH, program));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, {"--settings", QString::fromStdString(dir.File("relaypanel.ini"))});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), kNoWindowExit);
+    const QString expected =
+        QDir::cleanPath(QFileInfo(QString::fromStdString(dir.Path())).canonicalFilePath() +
+                        "/" WINDOW_MODULE_FROM_BIN "/" + QLatin1String(kWindowModuleName));
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()),
+              "relaypanel: the window part is not installed: " + expected + "\n");
 }
 
 } // namespace

@@ -109,6 +109,7 @@ TEST_F(PackageTest, HoldsTheProgramsAndWhatTheDesktopNeeds) {
     const QStringList files = {
         "usr/bin/relaypanel",
         "usr/bin/relaysim",
+        "usr/" RELAYPANEL_WINDOW_MODULE_DIR "/relaypanel-window.so",
         "usr/share/relaypanel/relaypanel.ini",
         "usr/share/relaypanel/Icons/relay_off.bmp",
         "usr/share/relaypanel/Icons/relay_on.bmp",

@@ -4,6 +4,7 @@
 #include "isolated_ports.h"
 #include "modbus/frames.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_test_hook.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -277,8 +278,7 @@ TEST_F(DeviceScanTest, PollingGoesOnAfterAScanHoweverItEnds) {
         bool both = false;
         for (int round = 0; round < 20 && !both; ++round) {
             clock.Advance(100);
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return !panel.Busy() && panel.Queue().Waiting() == 0; }, kWaitMs));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return PanelTestHook::Idle(panel); }, kWaitMs));
             both = heard(board2) && (heard(board1) || end == End::CancelAfterUse);
         }
         EXPECT_TRUE(both) << "polling did not come back";

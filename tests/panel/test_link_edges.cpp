@@ -6,6 +6,7 @@
 #include "isolated_ports.h"
 #include "modbus/frames.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_test_hook.h"
 #include "panel/serial_line.h"
 #include "panel/tcp_link.h"
 #include "support/temp_dir.h"
@@ -333,10 +334,7 @@ TEST_F(LineTest, TheConnectsReadsFindAnEchoAndTheStatusLineSaysSo) {
     QSignalSpy notes(&panel, &PanelController::Note);
     panel.Connect();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return !panel.Busy() && panel.Queue().Waiting() == 0 && panel.BoardAt(1).inputsKnown;
-        },
-        kWaitMs));
+        [&] { return PanelTestHook::Idle(panel) && panel.BoardAt(1).inputsKnown; }, kWaitMs));
     ASSERT_FALSE(notes.isEmpty());
     EXPECT_TRUE(notes.last().at(0).toString().contains("the line echoes what is sent"));
     // The boards' states came from their replies, not from the echo.

@@ -6,6 +6,7 @@
 #include "isolated_ports.h"
 #include "modbus/frames.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_test_hook.h"
 #include "support/temp_dir.h"
 
 #include <QSignalSpy>
@@ -57,8 +58,7 @@ protected:
 
     // Until the line is free and nothing waits for it.
     bool Settle() {
-        return QTest::qWaitFor([&] { return !panel_->Busy() && panel_->Queue().Waiting() == 0; },
-                               kWaitMs);
+        return QTest::qWaitFor([&] { return PanelTestHook::Idle(*panel_); }, kWaitMs);
     }
 
     void Configure(int n, ChannelMode mode, int seconds = 0) {
@@ -407,7 +407,7 @@ TEST_F(PanelControllerTest, TheEndSendsTheOffsOwedThenClosesTheLine) {
         panel_->SwitchChannel(0, true);
         panel_->Press(0);
         EXPECT_FALSE(panel_->Busy());
-        EXPECT_EQ(panel_->Queue().Waiting(), 0);
+        EXPECT_EQ(PanelTestHook::Waiting(*panel_), 0);
     }
 }
 
@@ -455,7 +455,7 @@ TEST_F(PanelControllerTest, TheEndNeverOutlastsItsBound) {
     EXPECT_TRUE(outcomes[0].cutShort);
     EXPECT_FALSE(outcomes[0].off.Ok());
     EXPECT_FALSE(panel_->Busy());
-    EXPECT_EQ(panel_->Queue().Waiting(), 0);
+    EXPECT_EQ(PanelTestHook::Waiting(*panel_), 0);
 }
 
 } // namespace

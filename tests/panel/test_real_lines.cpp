@@ -3,6 +3,7 @@
 // port link that says why instead of reaching another device.
 #include "isolated_ports.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_test_hook.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -31,8 +32,7 @@ protected:
     }
 
     static bool Settle(PanelController& panel) {
-        return QTest::qWaitFor([&] { return !panel.Busy() && panel.Queue().Waiting() == 0; },
-                               kWaitMs);
+        return QTest::qWaitFor([&] { return PanelTestHook::Idle(panel); }, kWaitMs);
     }
 
     // Switches coil 0 of board 1 on and off `presses` times; how many writes were confirmed.
