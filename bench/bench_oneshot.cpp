@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -27,11 +28,20 @@ constexpr int kCom = 7;
 constexpr int kBaud = 115200;
 constexpr int kProcessTimeoutMs = 30000;
 
-// One whole process, start to end, in milliseconds; -1 when it failed.
+double CpuMsOfChildren() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// One whole process, start to end, in milliseconds; -1 when it failed. `cpuMs` gets the
+// processor time it used, which a busy machine inflates far less than the time it took.
 double TimeProcess(const QString& program, const QStringList& arguments,
-                   const QProcessEnvironment& env) {
+                   const QProcessEnvironment& env, double& cpuMs) {
     QProcess process;
     process.setProcessEnvironment(env);
+    const double cpuBefore = CpuMsOfChildren();
     QElapsedTimer timer;
     timer.start();
     process.start(program, arguments);
@@ -42,7 +52,9 @@ double TimeProcess(const QString& program, const QStringList& arguments,
                      qPrintable(process.errorString()));
         return -1;
     }
-    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    cpuMs = CpuMsOfChildren() - cpuBefore;
+    return ms;
 }
 
 double Median(std::vector<double> values) {
@@ -110,6 +122,8 @@ int main(int argc, char** argv) {
     for (const Pair& run : runs) {
         std::vector<double> ours;
         std::vector<double> theirs;
+        std::vector<double> oursCpu;
+        std::vector<double> theirsCpu;
         // Alternating, ours first in one pair and mbpoll first in the next, so neither always
         // finds the caches warmed by the other.
         for (int i = 0; i < pairs; ++i) {
@@ -117,17 +131,24 @@ int main(int argc, char** argv) {
                 const bool oursNow = (turn == 0) == (i % 2 == 0);
                 for (const std::string& command : run.reset)
                     sim.Ok(command);
-                const double ms = oursNow ? TimeProcess(run.ours, run.ourArguments, env)
-                                          : TimeProcess(mbpoll, run.mbpollArguments, env);
+                double cpu = 0;
+                const double ms = oursNow ? TimeProcess(run.ours, run.ourArguments, env, cpu)
+                                          : TimeProcess(mbpoll, run.mbpollArguments, env, cpu);
                 if (ms < 0)
                     return 1;
                 (oursNow ? ours : theirs).push_back(ms);
+                (oursNow ? oursCpu : theirsCpu).push_back(cpu);
             }
         }
         const double a = Median(ours);
         const double b = Median(theirs);
-        std::printf("%-46s relaypanel %7.1f ms  mbpoll %7.1f ms  ratio %.2f  (median of %d)\n",
-                    run.name, a, b, b > 0 ? a / b : 0.0, pairs);
+        const double aCpu = Median(oursCpu);
+        const double bCpu = Median(theirsCpu);
+        std::printf("%s (median of %d)\n  whole process: relaypanel %7.1f ms  mbpoll %7.1f ms  "
+                    "ratio %.2f\n  processor time: relaypanel %7.1f ms  mbpoll %7.1f ms  "
+                    "ratio %.2f\n",
+                    run.name, pairs, a, b, b > 0 ? a / b : 0.0, aCpu, bCpu,
+                    bCpu > 0 ? aCpu / bCpu : 0.0);
         if (std::string(run.name).find("--switch") != std::string::npos && b > 0 && a / b > 1.0)
             status = 1;
     }
