@@ -6,6 +6,7 @@
 #include "app/form_layout.h"
 #include "vcl/application.h"
 #include "vcl/exceptions.h"
+#include "vcl/sysutils.h"
 
 #include <QClipboard>
 #include <QDialog>
@@ -136,6 +137,10 @@ void TForm1::CheckBoxConnectClick(TControl*) {
     }
     TakeLinkSettings();
     try {
+        // A port that is no number raises the platform's conversion error here, at the
+        // window's edge; the panel would only refuse it.
+        if (panel_->Link().port == kLan)
+            StrToInt(panel_->Link().tcpPort);
         panel_->Connect();
     } catch (const Exception& e) {
         // A connect that cannot even start does not stay ticked either.

@@ -5,6 +5,7 @@
 #include "support/sim_process.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -67,6 +68,35 @@ TEST_F(ChannelTest, MonostableIsOnWhileHeld) {
     ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(1), "ok coils 1 00");
     EXPECT_TRUE(Shows(3, kOff));
+}
+
+TEST_F(ChannelTest, APressAndItsReleaseDrawThePictureOnceForEachReply) {
+    TForm1& form = Form();
+    struct Case {
+        const char* what;
+        int mode;
+        int channel;
+        int draws; // of the channel, from the press to the line at rest after the release
+        QColor shown;
+    };
+    // MONOSTABIL: the press's reply and the release's; the others: the press's reply.
+    const Case cases[] = {
+        {"monostable", 0, 4, 2, kOff}, {"bistable", 1, 12, 1, kOn}, {"time, no end", 2, 6, 1, kOn}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form.Controller().SetChannelMode(c.channel, c.mode);
+        form.Controller().SetChannelTime(c.channel, 0);
+        QSignalSpy drawn(&form.Controller(), &PanelController::ChannelChanged);
+        Press(Out(c.channel));
+        ASSERT_TRUE(WaitIdle(form));
+        Release(Out(c.channel));
+        ASSERT_TRUE(WaitIdle(form));
+        int draws = 0;
+        for (const QList<QVariant>& channel : drawn)
+            draws += channel.at(0).toInt() == c.channel ? 1 : 0;
+        EXPECT_EQ(draws, c.draws);
+        EXPECT_TRUE(Shows(c.channel, c.shown));
+    }
 }
 
 TEST_F(ChannelTest, AnyMouseButtonSwitches) {

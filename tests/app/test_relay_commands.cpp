@@ -375,21 +375,29 @@ TEST_P(RelayCommandTest, InputLampsFollowTheInputByte) {
     }
 }
 
-TEST_P(RelayCommandTest, AddressIsTheLowByteOfTheText) {
+TEST_P(RelayCommandTest, AnAddressOutsideTheBusIsRefusedNotCutToItsLowByte) {
     TForm1& form = Form();
+    // Its low byte would reach the board at 44, and 256 every device.
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("300");
     ASSERT_TRUE(sim_->Ok("log clear"));
     EXPECT_FALSE(Confirmed(form, [](TForm1& f, const PanelController::Done& d) {
         f.Controller().SwitchChannel(3, true, d);
-    })); // no board at 44
-    const std::vector<SimProcess::LogEntry> log = sim_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].hex.substr(0, 12), "2C050003FF00");
+    }));
+    EXPECT_TRUE(form.StatusFailureText().contains("300 is no bus address (0 to 247)"))
+        << form.StatusFailureText().toStdString();
+    try {
+        form.Tovan_send(3, true);
+        ADD_FAILURE() << "an address outside the bus is no address";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "300 is no bus address (0 to 247)");
+    }
+    ASSERT_TRUE(WaitIdle(form));
+    EXPECT_TRUE(sim_->Log().empty());
 
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("x1");
     EXPECT_THROW(form.Tovan_send(3, true), EConvertError);
     ASSERT_TRUE(WaitIdle(form));
-    EXPECT_EQ(sim_->Log().size(), 1u) << "nothing is sent for an address that is no number";
+    EXPECT_TRUE(sim_->Log().empty()) << "nothing is sent for an address that is no number";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinks, RelayCommandTest, ::testing::Values(Link::Serial, Link::Tcp),
