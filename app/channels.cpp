@@ -2,7 +2,18 @@
 // panel, which queues the command on the line; the pictures follow what the panel reports.
 #include "app/unit1.h"
 
+#include "vcl/exceptions.h"
 #include "vcl/sysutils.h"
+
+std::uint8_t TForm1::AddressOrRaise(const BusAddress& address) {
+    if (!address.Ok())
+        throw EConvertError(address.error);
+    return address.value;
+}
+
+std::uint8_t TForm1::BoardAddressOrRaise(int b) const {
+    return AddressOrRaise(panel_->BoardBusAddress(b));
+}
 
 void TForm1::FillChannelSettings(int n, const QString& name) {
     const Channel& channel = panel_->ChannelAt(n);
@@ -34,6 +45,9 @@ void TForm1::ShowChannelSettings(int n, const QString& name) {
 void TForm1::ImageMouseDown(TControl* Sender, TMouseButton, TShiftState, int, int) {
     const int n = Sender->Tag;
     FillChannelSettings(n, OutLabel[n]->Caption());
+    // A mode that sends nothing needs no address.
+    if (IsKnownMode(panel_->ChannelAt(n).mode))
+        BoardAddressOrRaise(PlaceOfChannel(n).board);
     panel_->Press(n);
     // Enabled only once the press is queued: an error above leaves them as they were.
     EnableChannelSettings();
@@ -44,22 +58,27 @@ void TForm1::ImageMouseUp(TControl* Sender, TMouseButton, TShiftState, int, int)
 }
 
 void TForm1::Tovan_send(int channel, bool on) {
+    BoardAddressOrRaise(PlaceOfChannel(channel).board);
     panel_->SwitchChannel(channel, on);
 }
 
 void TForm1::Tovan_allOn(int board) {
+    BoardAddressOrRaise(board);
     panel_->AllOn(board);
 }
 
 void TForm1::Tovan_allOff(int board) {
+    BoardAddressOrRaise(board);
     panel_->AllOff(board);
 }
 
 void TForm1::ReadRelayState(int board) {
+    BoardAddressOrRaise(board);
     panel_->ReadRelays(board);
 }
 
 void TForm1::ReadInputState(int board) {
+    BoardAddressOrRaise(board);
     panel_->ReadInputs(board);
 }
 

@@ -60,7 +60,9 @@ std::uint8_t TForm1::TargetAddress() const {
     const int target = DeviceTarget->ItemIndex();
     if (target < 0 || target >= kEveryDevice)
         return 0;
-    return panel_->BoardAddress(target);
+    // One board is one device: its address is never 0, which every device takes.
+    return AddressOrRaise(
+        ParseBusAddress(panel_->BoardAt(target).addressText, AddressZero::Refused));
 }
 
 void TForm1::ConfirmEveryDevice(const QString& what, std::function<void()> command) {
@@ -107,7 +109,8 @@ void TForm1::Image5MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
     RunPressed(Image5, Label5, [this] {
         const int board = DeviceTarget->ItemIndex();
         const std::uint8_t target = TargetAddress();
-        const std::uint8_t address = LowByte(StrToInt(Edit1->Text()));
+        const std::uint8_t address =
+            AddressOrRaise(ParseBusAddress(Edit1->Text(), AddressZero::Refused));
         auto command = [this, target, address] {
             panel_->SetAddress(target, address, [this, address](const CommandResult& result) {
                 if (result.Ok())

@@ -6,6 +6,7 @@
 void TForm1::Button1Click(TControl*) {
     TakeLinkSettings();
     // A text that is no number ends the reading here, before anything is sent or shown.
+    AddressOrRaise(ParseBusAddress(panel_->Link().tempId, AddressZero::Refused));
     panel_->ReadTemperatures([this](const CommandResult& reading) {
         Button1->SetEnabled(true);
         // Whatever went wrong, even with nothing connected, the reading ends: never "Waiting

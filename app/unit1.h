@@ -190,6 +190,11 @@ private:
     void ShowDeviceTargets();
     void TargetBoard(int b);
     std::uint8_t TargetAddress() const;
+    // A field's bus address at the window's edge: one that names no device raises the
+    // conversion error with the reason, before anything is sent.
+    static std::uint8_t AddressOrRaise(const BusAddress& address);
+    // Board b's address as its commands take it, or the conversion error.
+    std::uint8_t BoardAddressOrRaise(int b) const;
     // Runs `command` at once for one board; for address 0 only once the operator has
     // confirmed that every device on the line takes it.
     void ConfirmEveryDevice(const QString& what, std::function<void()> command);

@@ -317,7 +317,7 @@ void BenchClick(int rounds) {
     }
     const double a = Median(ours), b = Median(theirs);
     std::printf("  ours: median %.2f ms   plain Qt + libmodbus: median %.2f ms   ratio %.3f "
-                "(target 1.05)\n",
+                "(target 1.03)\n",
                 a, b, b > 0 ? a / b : 0.0);
     std::fflush(stdout);
 }
@@ -383,11 +383,14 @@ std::vector<std::pair<double, bool>> CoilZeroWrites(SimProcess& sim) {
     return writes;
 }
 
+// The length of TIME pulses as the board sees them: from the switch-on's arrival to the
+// switch-off's, on the simulator's clock, at 115200 baud paced as a real line.
 void BenchPulse(int pulses) {
-    std::printf("TIME pulse length (switch-on received to switch-off received)\n");
+    std::printf("TIME pulse length as the board sees it, 115200 baud (target: median within "
+                "1 ms of T)\n");
     TempDir dir;
     std::filesystem::create_directories(dir.File("ports"));
-    SimProcess sim({"--ports", dir.File("ports"), "--com", "8"});
+    SimProcess sim({"--ports", dir.File("ports"), "--com", "8", "--baud", "115200"});
     TForm1 form(EnvironmentIn(dir));
     form.show();
     Find<TComboBox>(form, "AddressCombo0")->SetText("1");

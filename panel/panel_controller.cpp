@@ -4,6 +4,7 @@
 
 #include "link/modbus_line.h"
 #include "link/port_names.h"
+#include "panel/bus_address.h"
 #include "vcl/sysutils.h"
 
 #include <algorithm>
@@ -29,7 +30,10 @@ bool IsBoard(int b) {
 
 PanelController::PanelController(Clock* clock, QObject* parent)
     : QObject(parent), ownClock_(clock ? nullptr : std::make_unique<SystemClock>()),
-      clock_(clock ? *clock : *ownClock_), keeper_(clock_) {
+      clock_(clock ? *clock : *ownClock_), keeper_(clock_),
+      sendWatch_(std::make_unique<SendWatch>(*this)) {
+    // First of the watchers: the time is taken before any other watcher's work.
+    queue_.AddObserver(sendWatch_.get());
     connect(&queue_, &ExchangeQueue::Judged, this, &PanelController::ReportOutcome);
     connect(&queue_, &ExchangeQueue::BusyChanged, this, &PanelController::BusyChanged);
     connect(&keeper_, &LinkKeeper::StateChanged, this, [this](LinkState state) {
@@ -73,15 +77,13 @@ PanelController::PanelController(Clock* clock, QObject* parent)
                         return std::nullopt;
                     }
                     pulseOwed_[n] = false;
-                    const ChannelPlace place = PlaceOfChannel(n);
-                    return SwitchCoilCommand(BoardAddress(place.board), place.coil, false);
+                    // To the address the switch-on went to, whatever the board's field says now.
+                    return SwitchCoilCommand(pulseAddress_[n], PlaceOfChannel(n).coil, false);
                 },
                 ExchangeQueue::Priority::Background,
                 [this, n](const CommandResult& result) {
-                    if (result.Ok()) {
-                        channels_[n].OutState = 0;
-                        Show(n, false);
-                    }
+                    if (result.Ok())
+                        ApplyRelay(n, false, 0);
                 });
         };
     }
@@ -219,8 +221,13 @@ void PanelController::SetPollPeriodMs(int ms) {
         emit Edited();
 }
 
+BusAddress PanelController::BoardBusAddress(int b) const {
+    // A board's list offers 0: the operator who chooses it names every device on the line.
+    return ParseBusAddress(boards_.at(b).addressText, AddressZero::Allowed);
+}
+
 std::uint8_t PanelController::BoardAddress(int b) const {
-    return LowByte(StrToInt(boards_.at(b).addressText));
+    return BoardBusAddress(b).value;
 }
 
 QString PanelController::TrafficLinkName() const {
@@ -245,8 +252,24 @@ void PanelController::Enqueue(const Command& command, Done done, ExchangeQueue::
 void PanelController::RefuseWhileScanning(std::uint8_t address, Done done) {
     // The line runs at the scan's speed and format: a command now would reach no board as
     // meant, or be taken for a device found.
-    emit Failure(QStringLiteral("the device finder is scanning the line: commands wait until "
-                                "it is done or cancelled"));
+    Refuse(QStringLiteral("the device finder is scanning the line: commands wait until it is "
+                          "done or cancelled"),
+           address, std::move(done));
+}
+
+std::optional<std::uint8_t> PanelController::AddressOrRefuse(int b, Done& done) {
+    if (ending_)
+        return std::nullopt;
+    const BusAddress address = BoardBusAddress(b);
+    if (address.Ok())
+        return address.value;
+    Refuse(QStringLiteral("%1: %2, nothing was sent").arg(boards_.at(b).caption, address.error), 0,
+           std::move(done));
+    return std::nullopt;
+}
+
+void PanelController::Refuse(const QString& why, std::uint8_t address, Done done) {
+    emit Failure(why);
     // As every outcome, after the call that asked for it.
     QMetaObject::invokeMethod(
         this,
@@ -260,10 +283,48 @@ void PanelController::RefuseWhileScanning(std::uint8_t address, Done done) {
         Qt::QueuedConnection);
 }
 
-void PanelController::Show(int n, bool on) {
-    channels_[n].shown = on ? Shown::On : Shown::Off;
-    channels_[n].known = true;
+void PanelController::ApplyRelay(int n, bool on, std::uint8_t next) {
+    Channel& channel = channels_[n];
+    channel.OutState = next;
+    channel.shown = on ? Shown::On : Shown::Off;
+    channel.known = true;
     emit ChannelChanged(n);
+}
+
+void PanelController::ApplyRelays(int b, const BoardBits& bits) {
+    for (int k = 0; k < kChannelsPerBoard; ++k)
+        ApplyRelay(ChannelOf(b, k), bits[k], bits[k] ? 1 : 0);
+}
+
+void PanelController::SendWatch::RequestSent(const Frame&) {
+    panel_.sentMs_ = panel_.clock_.NowMs();
+}
+
+void PanelController::WriteRelay(int n, std::uint8_t address, bool on, std::uint8_t next,
+                                 SentDone done) {
+    if (ending_)
+        return;
+    if (Scanning()) {
+        RefuseWhileScanning(address, [done = std::move(done), this](const CommandResult& r) {
+            if (done)
+                done(r, clock_.NowMs());
+        });
+        return;
+    }
+    queue_.Enqueue(
+        [this, command = SwitchCoilCommand(address, PlaceOfChannel(n).coil, on)] {
+            // Set again when the request goes out; a request that never does was sent now.
+            sentMs_.reset();
+            return std::optional<Command>(command);
+        },
+        ExchangeQueue::Priority::Operator,
+        [this, n, on, next, done = std::move(done)](const CommandResult& result) {
+            const qint64 sentMs = sentMs_.value_or(clock_.NowMs());
+            if (result.Ok())
+                ApplyRelay(n, on, next);
+            if (done)
+                done(result, sentMs);
+        });
 }
 
 void PanelController::ShowInputs(int b, const BoardBits& bits) {
@@ -287,18 +348,14 @@ void PanelController::Forget(int b) {
 }
 
 void PanelController::SwitchChannel(int n, bool on, Done done) {
-    const ChannelPlace place = PlaceOfChannel(n);
-    Enqueue(SwitchCoilCommand(BoardAddress(place.board), place.coil, on),
-            [this, n, on, done = std::move(done)](const CommandResult& result) {
-                // A confirmed write says what the relay holds; the mode's own rule may still
-                // keep another state to command next (a monostable press).
-                if (result.Ok()) {
-                    channels_[n].OutState = on ? 1 : 0;
-                    Show(n, on);
-                }
-                if (done)
-                    done(result);
-            });
+    const auto address = AddressOrRefuse(PlaceOfChannel(n).board, done);
+    if (!address)
+        return;
+    WriteRelay(n, *address, on, on ? 1 : 0,
+               [done = std::move(done)](const CommandResult& result, qint64) {
+                   if (done)
+                       done(result);
+               });
 }
 
 void PanelController::Press(int n) {
@@ -309,48 +366,7 @@ void PanelController::Press(int n) {
         return;
     }
     Channel& channel = channels_[n];
-    switch (static_cast<ChannelMode>(channel.mode)) {
-    case ChannelMode::Monostable:
-        // Held already (by another hand): one press, one release.
-        if (held_[n])
-            return;
-        // On while held. A confirmed press leaves the stored state 0, so a read-back or an
-        // ALL OFF is not needed to make the release command the relay off.
-        held_[n] = true;
-        channel.OutState = 1;
-        SwitchChannel(n, true, [this, n](const CommandResult& result) {
-            if (!result.Ok())
-                return;
-            channels_[n].OutState = 0;
-            Show(n, true);
-        });
-        break;
-    case ChannelMode::Bistable: {
-        // Toggled from the state the board has confirmed when the press's turn on the line
-        // comes, so quick presses alternate. The new state is stored only once the board has
-        // confirmed it, so a press the board did not hear is repeated by the next press
-        // instead of being undone by it.
-        const ChannelPlace place = PlaceOfChannel(n);
-        const std::uint8_t address = BoardAddress(place.board);
-        auto on = std::make_shared<bool>(false);
-        queue_.Enqueue(
-            [this, n, place, address, on]() -> std::optional<Command> {
-                *on = channels_[n].OutState == 0;
-                return SwitchCoilCommand(address, place.coil, *on);
-            },
-            ExchangeQueue::Priority::Operator,
-            [this, n, on](const CommandResult& result) {
-                if (!result.Ok())
-                    return;
-                channels_[n].OutState = *on ? 1 : 0;
-                Show(n, *on);
-            });
-        break;
-    }
-    case ChannelMode::Time:
-        StartPulse(n);
-        break;
-    default: {
+    if (!IsKnownMode(channel.mode)) {
         // A number from the file that names no mode: nothing is sent, and the operator is told
         // why rather than left with an output that does nothing.
         const QString name =
@@ -359,8 +375,51 @@ void PanelController::Press(int n) {
                                     "choose a mode in the channel settings")
                          .arg(name)
                          .arg(channel.mode));
+        return;
+    }
+    const auto mode = static_cast<ChannelMode>(channel.mode);
+    // Held already (by another hand): one press, one release.
+    if (mode == ChannelMode::Monostable && held_[n])
+        return;
+    Done none;
+    const auto address = AddressOrRefuse(PlaceOfChannel(n).board, none);
+    if (!address)
+        return;
+    switch (mode) {
+    case ChannelMode::Monostable:
+        // On while held. A confirmed press leaves the stored state 0, so a read-back or an
+        // ALL OFF is not needed to make the release command the relay off; an unconfirmed
+        // one leaves 1 until the release. The release goes to the address the press went to.
+        held_[n] = true;
+        heldAddress_[n] = *address;
+        WriteRelay(n, *address, true, 0, [this, n](const CommandResult& result, qint64) {
+            if (!result.Ok())
+                channels_[n].OutState = 1;
+        });
+        break;
+    case ChannelMode::Bistable: {
+        // Toggled from the state the board has confirmed when the press's turn on the line
+        // comes, so quick presses alternate. The new state is stored only once the board has
+        // confirmed it, so a press the board did not hear is repeated by the next press
+        // instead of being undone by it.
+        const int coil = PlaceOfChannel(n).coil;
+        auto on = std::make_shared<bool>(false);
+        queue_.Enqueue(
+            [this, n, coil, address = *address, on]() -> std::optional<Command> {
+                *on = channels_[n].OutState == 0;
+                sentMs_.reset();
+                return SwitchCoilCommand(address, coil, *on);
+            },
+            ExchangeQueue::Priority::Operator,
+            [this, n, on](const CommandResult& result) {
+                if (result.Ok())
+                    ApplyRelay(n, *on, *on ? 1 : 0);
+            });
         break;
     }
+    case ChannelMode::Time:
+        StartPulse(n, *address);
+        break;
     }
 }
 
@@ -370,46 +429,59 @@ void PanelController::Release(int n) {
     if (!IsChannel(n) || !held_[n] || ending_)
         return;
     held_[n] = false;
-    channels_[n].OutState = 0;
     // The line is at a scan's speed: the off is owed, and goes out as a pulse's end does, once
     // the boards' speed is back. A release is never refused.
     if (Scanning()) {
+        channels_[n].OutState = 0;
+        pulseAddress_[n] = heldAddress_[n];
         pulseOwed_[n] = true;
         pulseTimer_[n]->Start(kPulseEndRetryMs);
         return;
     }
-    // Queued behind its press: a release never overtakes the press it ends.
-    SwitchChannel(n, false, [this, n](const CommandResult& result) {
-        if (result.Ok())
-            Show(n, false);
+    // Queued behind its press: a release never overtakes the press it ends. The stored state
+    // is 0 after it whatever the board said.
+    WriteRelay(n, heldAddress_[n], false, 0, [this, n](const CommandResult& result, qint64) {
+        if (!result.Ok())
+            channels_[n].OutState = 0;
     });
 }
 
-void PanelController::StartPulse(int n) {
-    SwitchChannel(n, true, [this, n](const CommandResult& result) {
+void PanelController::StartPulse(int n, std::uint8_t address) {
+    // The stored state is 0 after a TIME press, whatever the board said.
+    WriteRelay(n, address, true, 0, [this, n, address](const CommandResult& result, qint64 sentMs) {
         Channel& channel = channels_[n];
-        channel.OutState = 0;
+        if (!result.Ok())
+            channel.OutState = 0;
         // No time: the relay stays on, and nothing here tracks it.
         if (channel.pulseSeconds <= 0)
             return;
-        if (result.Ok())
-            Show(n, true);
         // Even an unconfirmed switch-on gets its switch-off: the board may have heard it.
+        pulseAddress_[n] = address;
         if (ending_) {
             SwitchOffOwed(n);
             return;
         }
-        // The time counts from the switch-on's confirmation (or the end of its wait), which is
-        // now. A press during the pulse starts the time again.
+        // The time counts from when the switch-on went out, so the board holds the relay for
+        // the time asked: the off, of the same length, reaches it that long after the on did.
+        // The reply's wire time and the board's answer are not added. A press during the
+        // pulse starts the time again.
         pulseOwed_[n] = true;
-        pulseTimer_[n]->Start(qint64{channel.pulseSeconds} * kMillisecondsPerSecond);
+        const qint64 pulseMs = qint64{channel.pulseSeconds} * kMillisecondsPerSecond;
+        pulseTimer_[n]->Start(std::max<qint64>(0, pulseMs - (clock_.NowMs() - sentMs)));
     });
 }
 
 void PanelController::Pulse(int n, qint64 ms, PulseDone done) {
     if (!IsChannel(n) || ending_)
         return;
-    const std::uint8_t address = BoardAddress(PlaceOfChannel(n).board);
+    Done refused = [done](const CommandResult& result) {
+        if (done)
+            done({result, result, false});
+    };
+    const auto found = AddressOrRefuse(PlaceOfChannel(n).board, refused);
+    if (!found)
+        return;
+    const std::uint8_t address = *found;
     const int id = nextScriptPulse_++;
     ScriptPulse& pulse = scriptPulses_[id];
     pulse.n = n;
@@ -425,7 +497,7 @@ void PanelController::Pulse(int n, qint64 ms, PulseDone done) {
         }
         EndScriptPulse(id);
     };
-    SwitchChannel(n, true, [this, id, ms](const CommandResult& on) {
+    WriteRelay(n, address, true, 1, [this, id, ms](const CommandResult& on, qint64 sentMs) {
         const auto found = scriptPulses_.find(id);
         if (found == scriptPulses_.end())
             return;
@@ -436,7 +508,8 @@ void PanelController::Pulse(int n, qint64 ms, PulseDone done) {
             EndScriptPulse(id);
             return;
         }
-        found->second.timer->Start(ms);
+        // From the switch-on's going out, as a TIME pulse.
+        found->second.timer->Start(std::max<qint64>(0, ms - (clock_.NowMs() - sentMs)));
     });
 }
 
@@ -454,29 +527,24 @@ void PanelController::EndScriptPulse(int id) {
                        auto node = scriptPulses_.extract(id);
                        if (node.empty())
                            return;
-                       if (off.Ok()) {
-                           channels_[n].OutState = 0;
-                           Show(n, false);
-                       }
+                       if (off.Ok())
+                           ApplyRelay(n, false, 0);
                        const ScriptPulse& pulse = node.mapped();
                        if (pulse.done)
                            pulse.done({pulse.on, off, pulse.cutShort});
                    });
 }
 
-bool PanelController::SwitchOffOwed(int n) {
-    int address = 0;
-    const ChannelPlace place = PlaceOfChannel(n);
-    if (!TryStrToInt(boards_[place.board].addressText, address))
-        return false;
-    queue_.Enqueue(SwitchCoilCommand(LowByte(address), place.coil, false),
+void PanelController::SwitchOffOwed(int n, std::uint8_t address) {
+    queue_.Enqueue(SwitchCoilCommand(address, PlaceOfChannel(n).coil, false),
                    ExchangeQueue::Priority::Operator, [this, n](const CommandResult& result) {
-                       if (!result.Ok())
-                           return;
-                       channels_[n].OutState = 0;
-                       Show(n, false);
+                       if (result.Ok())
+                           ApplyRelay(n, false, 0);
                    });
-    return true;
+}
+
+void PanelController::SwitchOffOwed(int n) {
+    SwitchOffOwed(n, held_[n] ? heldAddress_[n] : pulseAddress_[n]);
 }
 
 // ---- The end.
@@ -548,34 +616,37 @@ void PanelController::AllOff(int b, Done done) {
 }
 
 void PanelController::WriteAll(int b, bool on, Done done) {
-    Enqueue(WriteAllCoilsCommand(BoardAddress(b), on),
+    const auto address = AddressOrRefuse(b, done);
+    if (!address)
+        return;
+    Enqueue(WriteAllCoilsCommand(*address, on),
             [this, b, on, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
-                    for (int k = 0; k < kChannelsPerBoard; ++k) {
-                        channels_[ChannelOf(b, k)].OutState = on ? 1 : 0;
-                        Show(ChannelOf(b, k), on);
-                    }
+                    ApplyRelays(b, on ? BoardBits().set() : BoardBits());
                 if (done)
                     done(result);
             });
 }
 
 void PanelController::ReadRelays(int b, Done done) {
-    Enqueue(ReadCoilsCommand(BoardAddress(b)),
+    const auto address = AddressOrRefuse(b, done);
+    if (!address)
+        return;
+    Enqueue(ReadCoilsCommand(*address),
             [this, b, done = std::move(done)](const CommandResult& result) {
                 // Only a sound reply from this board says anything about its relays.
                 if (result.Ok())
-                    for (int k = 0; k < kChannelsPerBoard; ++k) {
-                        channels_[ChannelOf(b, k)].OutState = result.bits[k] ? 1 : 0;
-                        Show(ChannelOf(b, k), result.bits[k]);
-                    }
+                    ApplyRelays(b, result.bits);
                 if (done)
                     done(result);
             });
 }
 
 void PanelController::ReadInputs(int b, Done done) {
-    Enqueue(ReadInputsCommand(BoardAddress(b)),
+    const auto address = AddressOrRefuse(b, done);
+    if (!address)
+        return;
+    Enqueue(ReadInputsCommand(*address),
             [this, b, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
                     ShowInputs(b, result.bits);
@@ -592,18 +663,14 @@ void PanelController::ReadAllBoards() {
 }
 
 void PanelController::ReadBoard(int b, ExchangeQueue::Priority priority) {
-    int address = 0;
     // A board without an address has nothing to be asked.
-    if (!IsBoard(b) || !TryStrToInt(boards_[b].addressText, address))
+    if (!IsBoard(b) || !BoardBusAddress(b).Ok())
         return;
-    const std::uint8_t to = LowByte(address);
+    const std::uint8_t to = BoardBusAddress(b).value;
     queue_.Enqueue(
         ReadCoilsCommand(to), priority, [this, b, to, priority](const CommandResult& coils) {
             if (coils.Ok())
-                for (int k = 0; k < kChannelsPerBoard; ++k) {
-                    channels_[ChannelOf(b, k)].OutState = coils.bits[k] ? 1 : 0;
-                    Show(ChannelOf(b, k), coils.bits[k]);
-                }
+                ApplyRelays(b, coils.bits);
             MarkBoard(b, coils);
             // A silent board would only keep the line for another whole reply window.
             if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
@@ -669,7 +736,13 @@ void PanelController::MarkBoard(int b, const Outcome& outcome) {
 // ---- The device and the sensor.
 
 void PanelController::ReadTemperatures(Done done) {
-    ReadTemperatures(LowByte(StrToInt(link_.tempId)), std::move(done));
+    const BusAddress id = ParseBusAddress(link_.tempId, AddressZero::Refused);
+    if (!id.Ok()) {
+        Refuse(QStringLiteral("the sensor's id: %1, nothing was sent").arg(id.error), 0,
+               std::move(done));
+        return;
+    }
+    ReadTemperatures(id.value, std::move(done));
 }
 
 void PanelController::ReadTemperatures(std::uint8_t sensorId, Done done) {
@@ -686,9 +759,8 @@ void PanelController::SetAddress(std::uint8_t target, std::uint8_t newAddress, D
                 // The board is at its new address now: its panel goes with it.
                 if (result.Ok() && target != kBroadcastAddress)
                     for (int b = 0; b < kBoards; ++b) {
-                        int address = -1;
-                        if (TryStrToInt(boards_[b].addressText, address) &&
-                            LowByte(address) == target)
+                        const BusAddress address = BoardBusAddress(b);
+                        if (address.Ok() && address.value == target)
                             SetBoardAddressText(b, QString::number(newAddress));
                     }
                 if (done)
@@ -709,7 +781,15 @@ void PanelController::Connect() {
         return;
     }
     if (link_.port == kLan) {
-        keeper_.ConnectLan(link_.host, StrToInt(link_.tcpPort));
+        int port = 0;
+        if (!TryStrToInt(link_.tcpPort, port)) {
+            const QString text =
+                QStringLiteral("'%1' is not a valid integer value").arg(link_.tcpPort);
+            emit Failure(text);
+            emit ConnectFailed(text);
+            return;
+        }
+        keeper_.ConnectLan(link_.host, port);
         return;
     }
     LineFormat format;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "modbus/commands.h"
+#include "panel/bus_address.h"
 #include "panel/clock.h"
 #include "panel/device_scan.h"
 #include "panel/exchange_queue.h"
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class TIniFile;
 
@@ -54,11 +56,15 @@ public:
     void SetLinkSettings(const LinkSettings& settings);
     void SetPollPeriodMs(int ms);
 
-    // The bus address of board b. Raises EConvertError when its text is no number.
+    // The bus address of board b, or why its text names none.
+    BusAddress BoardBusAddress(int b) const;
+    // The same, 0 when the text names no address.
     std::uint8_t BoardAddress(int b) const;
 
     // ---- The operator's commands. A command's outcome comes to `done` when its reply has been
-    // judged, after the data and the signals say what it changed.
+    // judged, after the data and the signals say what it changed. A command to a board whose
+    // address field names no bus address sends nothing: Failure says why, and `done` hears
+    // that nothing went out (as not connected), after the call.
     // A press and a release of an output, by the channel's mode.
     void Press(int n);
     void Release(int n);
@@ -71,7 +77,7 @@ public:
     // Relays, then inputs (unless the board stayed silent); the board is marked as it answers.
     void ReadBoard(int b, ExchangeQueue::Priority priority = ExchangeQueue::Priority::Background);
     void ReadAllBoards();
-    // The sensor's two values; raises EConvertError when the id is no number.
+    // The sensor's two values; an id that is no bus address sends nothing, as above.
     void ReadTemperatures(Done done);
     // The same of the sensor at `sensorId`, which need not be the one the settings name.
     void ReadTemperatures(std::uint8_t sensorId, Done done);
@@ -83,7 +89,8 @@ public:
     void SetAddress(std::uint8_t target, std::uint8_t newAddress, Done done = {});
     void SetSpeed(std::uint8_t target, std::uint8_t speedCode, Done done = {});
     // Connects the link the settings name; the outcome comes as LinkStateChanged or
-    // ConnectFailed. Raises ESocketError for a LAN address or port that cannot even be tried.
+    // ConnectFailed (a LAN port that is no number among them). The TCP client still raises
+    // ESocketError for an address it cannot even try.
     void Connect();
     void Disconnect();
     void SetPolling(int b, bool on);
@@ -130,7 +137,7 @@ public:
 
     // ---- A script's pulse: on, `ms` later off, on the panel's clock; `done` once the off is
     // judged. Even an unconfirmed switch-on gets its switch-off, as the board may have heard it.
-    // Raises EConvertError when the channel's board has no address, before anything is sent.
+    // A board with no address sends nothing: `done` hears both halves as not sent.
     struct PulseOutcome {
         CommandResult on;
         CommandResult off;
@@ -212,18 +219,40 @@ private:
     // Whether the operator's link is connected again at the scan's end.
     void ScanLeavesLink(bool connected);
 
+    // Takes the time each request goes out, on the panel's clock.
+    class SendWatch : public ExchangeObserver {
+    public:
+        explicit SendWatch(PanelController& panel) : panel_(panel) {}
+        void RequestSent(const Frame&) override;
+        void ExchangeEnded(const Frame&, const ReplyBuffer&, const Outcome&) override {}
+
+    private:
+        PanelController& panel_;
+    };
+    using SentDone = std::function<void(const CommandResult&, qint64 sentMs)>;
+
     // Tells the status line what an exchange came to, and the keeper of a line lost on the way.
     void ReportOutcome(const Outcome& outcome);
-    void Show(int n, bool on);
+    // The one place a relay's state is taken from a sound reply: the picture shows `on`, the
+    // state to command next is `next`, and ChannelChanged comes once.
+    void ApplyRelay(int n, bool on, std::uint8_t next);
+    void ApplyRelays(int b, const BoardBits& bits);
+    // Queues the write of channel n's relay; a confirmed write is applied with `next`. `done`
+    // hears when the request went out, on the panel's clock.
+    void WriteRelay(int n, std::uint8_t address, bool on, std::uint8_t next, SentDone done);
+    // Board b's address, or nothing when its field names none: the command is refused (the
+    // operator told, `done` called after the call) unless the panel is ending.
+    std::optional<std::uint8_t> AddressOrRefuse(int b, Done& done);
+    void Refuse(const QString& why, std::uint8_t address, Done done);
     void WriteAll(int b, bool on, Done done);
     // Nothing sound has been heard of board b since: its relays and inputs are unknown.
     void Forget(int b);
     void ShowInputs(int b, const BoardBits& bits);
-    void StartPulse(int n);
+    void StartPulse(int n, std::uint8_t address);
     void EndScriptPulse(int id);
-    // Queues the off of channel n as an operator's command; false when its board has no
-    // address to send it to.
-    bool SwitchOffOwed(int n);
+    // Queues the off of channel n as an operator's command, to the address its on went to.
+    void SwitchOffOwed(int n);
+    void SwitchOffOwed(int n, std::uint8_t address);
     void CheckEnded();
     void CompleteEnding();
     void Poll(int b);
@@ -246,8 +275,14 @@ private:
     std::array<std::unique_ptr<PanelTimer>, kChannels> pulseTimer_;
     // A TIME pulse was started whose off has not gone out yet.
     std::array<bool, kChannels> pulseOwed_{};
-    // A MONOSTABIL output is held down: its release is owed.
+    // Where a pulse's off goes: where its on went.
+    std::array<std::uint8_t, kChannels> pulseAddress_{};
+    // A MONOSTABIL output is held down: its release is owed, to where its press went.
     std::array<bool, kChannels> held_{};
+    std::array<std::uint8_t, kChannels> heldAddress_{};
+    std::unique_ptr<SendWatch> sendWatch_;
+    // When the running exchange's request went out; none before it has.
+    std::optional<qint64> sentMs_;
     std::map<int, ScriptPulse> scriptPulses_;
     int nextScriptPulse_ = 0;
     bool ending_ = false;

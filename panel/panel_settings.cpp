@@ -31,11 +31,10 @@ struct SettingValue {
 // index the address list once stored, so older files read the same; anything that is no bus
 // address is -1, none.
 int StoredAddress(const QString& text) {
-    int address = -1;
-    if (!TryStrToInt(text, address) || address < 0 || address > kLastBoardAddress ||
-        text != QString::number(address))
+    const BusAddress address = ParseBusAddress(text, AddressZero::Allowed);
+    if (!address.Ok() || text != QString::number(address.value))
         return -1;
-    return address;
+    return address.value;
 }
 
 QString LoadedKey(const SettingValue& setting) {
@@ -115,11 +114,11 @@ void PanelController::LoadSettings(const TIniFile& ini) {
         if (ini.ValueExists(kSection, Key("inName", n)))
             channels_[n].inputName = read("inName", n);
     for (int b = 0; b < kBoards; ++b) {
-        int id = 0;
-        // A number that is no bus address selects nothing.
-        if (TryStrToInt(read("ID", b), id))
-            boards_[b].addressText =
-                id >= 0 && id <= kLastBoardAddress ? QString::number(id) : QString();
+        // A number that is no bus address selects nothing; a text that is no number leaves
+        // the start value.
+        if (const BusAddress id = ParseBusAddress(read("ID", b), AddressZero::Allowed);
+            !id.notANumber)
+            boards_[b].addressText = id.Ok() ? QString::number(id.value) : QString();
         boards_[b].caption = read("devName", b);
     }
 

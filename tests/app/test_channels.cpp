@@ -1,10 +1,10 @@
 // Pressing output pictures in each mode and the board-wide buttons, against simulated
 // boards on a serial line. A press queues its command; its outcome is waited for before it is
 // looked at.
-#include "form_fixture.h"
-#include "support/sim_process.h"
+#include "sim_form_fixture.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -13,32 +13,18 @@ constexpr int kComNumber = 41;
 const QColor kOn = Qt::red;
 const QColor kOff = Qt::blue;
 
-class ChannelTest : public FormTest {
+class ChannelTest : public SimFormTest {
 protected:
     void SetUp() override {
-        FormTest::SetUp();
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--ports", dir.Path() + "/ports", "--com", std::to_string(kComNumber)});
-        ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+        SimFormTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartSim(kComNumber));
         // Every channel shows red when on and blue when off.
         WriteChannelIcons([](int) { return kOn; }, [](int) { return kOff; });
         TForm1& form = Form();
         form.show();
-        Find<TComboBox>(form, "ComboBoxPort")->SetText(QStringLiteral("COM%1").arg(kComNumber));
-        Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
-        Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
-        Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
-        ASSERT_EQ(form.Controller().State(), LinkState::Up);
-        // The connect reads both boards; those reads are over, and the relays known, before a
-        // test begins.
-        ASSERT_TRUE(WaitUntilBoardsRead(form));
-    }
-    void TearDown() override {
-        FormTest::TearDown();
-        sim_.reset();
+        ASSERT_NO_FATAL_FAILURE(ConnectBoards(form, kComNumber));
     }
 
-    std::string Coils(int address) { return sim_->Command("coils " + std::to_string(address)); }
     TImage* Out(int c) { return Find<TImage>(Form(), "OutImage", c); }
     bool Shows(int c, const QColor& color) { return MiddleOf(Out(c)) == color.rgb(); }
     const Channel& Data(int c) { return Form().Controller().ChannelAt(c); }
@@ -50,8 +36,6 @@ protected:
             pictures.push_back(Out(c)->Picture());
         return pictures;
     }
-
-    std::unique_ptr<SimProcess> sim_;
 };
 
 TEST_F(ChannelTest, MonostableIsOnWhileHeld) {
@@ -67,6 +51,35 @@ TEST_F(ChannelTest, MonostableIsOnWhileHeld) {
     ASSERT_TRUE(WaitIdle(form));
     EXPECT_EQ(Coils(1), "ok coils 1 00");
     EXPECT_TRUE(Shows(3, kOff));
+}
+
+TEST_F(ChannelTest, APressAndItsReleaseDrawThePictureOnceForEachReply) {
+    TForm1& form = Form();
+    struct Case {
+        const char* what;
+        int mode;
+        int channel;
+        int draws; // of the channel, from the press to the line at rest after the release
+        QColor shown;
+    };
+    // MONOSTABIL: the press's reply and the release's; the others: the press's reply.
+    const Case cases[] = {
+        {"monostable", 0, 4, 2, kOff}, {"bistable", 1, 12, 1, kOn}, {"time, no end", 2, 6, 1, kOn}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form.Controller().SetChannelMode(c.channel, c.mode);
+        form.Controller().SetChannelTime(c.channel, 0);
+        QSignalSpy drawn(&form.Controller(), &PanelController::ChannelChanged);
+        Press(Out(c.channel));
+        ASSERT_TRUE(WaitIdle(form));
+        Release(Out(c.channel));
+        ASSERT_TRUE(WaitIdle(form));
+        int draws = 0;
+        for (const QList<QVariant>& channel : drawn)
+            draws += channel.at(0).toInt() == c.channel ? 1 : 0;
+        EXPECT_EQ(draws, c.draws);
+        EXPECT_TRUE(Shows(c.channel, c.shown));
+    }
 }
 
 TEST_F(ChannelTest, AnyMouseButtonSwitches) {

@@ -273,8 +273,8 @@ TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
     const std::vector<Case> cases = {
         {"address 10", true, "10", 2, "00100000000102000A2BC7", "reg 10 0", "reg 10 0 10",
          "the device answers at address 10 now"},
-        {"address 300 sends its low byte", true, "300", 2, "00100000000102002CAA1D", "reg 44 0",
-         "reg 44 0 44", "the device answers at address 44 now"},
+        {"address 247, the last there is", true, "247", 2, "0010000000010200F7EA46", "reg 247 0",
+         "reg 247 0 247", "the device answers at address 247 now"},
         {"speed 9600 to device 1", false, "1", 2, "011003E90001020003C3A8", "reg 1 1001",
          "reg 1 1001 3", "the device talks at 9600 baud now"},
         {"speed 115200", false, "1", 6, "011003E90001020007C26B", "reg 1 1001", "reg 1 1001 7",
@@ -327,7 +327,7 @@ TEST_F(FormTest, SetAddressAndSpeedSendWhatTheFieldsHold) {
     }
 }
 
-TEST_F(FormTest, SetCommandsWithATextThatIsNoNumberSendNothing) {
+TEST_F(FormTest, SetCommandsWithATextThatIsNoAddressSendNothing) {
     SimProcess sim(SimArgs(dir, {"--boards", "1"}));
     ASSERT_TRUE(sim.Ready()) << sim.Error();
     TForm1& form = Form();
@@ -349,6 +349,17 @@ TEST_F(FormTest, SetCommandsWithATextThatIsNoNumberSendNothing) {
     Press(Find<TImage>(form, "Image6"));
     Release(Find<TImage>(form, "Image6"));
     EXPECT_EQ(shownErrors, QStringList{"'12x' is not a valid integer value"});
+    // A number that is no device's address is not cut to its low byte (300 would be 44, 256
+    // every device): refused the same way, before anything is sent.
+    Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    for (const char* address : {"300", "256", "0"}) {
+        Find<TEdit>(form, "Edit1")->SetText(address);
+        shownErrors.clear();
+        Press(Find<TImage>(form, "Image5"));
+        Release(Find<TImage>(form, "Image5"));
+        EXPECT_EQ(shownErrors,
+                  QStringList{QStringLiteral("%1 is no bus address (1 to 247)").arg(address)});
+    }
     ASSERT_TRUE(WaitIdle(form));
     EXPECT_TRUE(Received(sim).empty());
     EXPECT_EQ(Find<TLabel>(form, "Label5")->pos(), QPoint(28, 76));

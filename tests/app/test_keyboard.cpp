@@ -3,7 +3,7 @@
 #include "form_fixture.h"
 
 #include "app/form_layout.h"
-#include "support/sim_process.h"
+#include "sim_form_fixture.h"
 
 #include "app/window_fit.h"
 
@@ -403,38 +403,20 @@ TEST_F(FormTest, PictureButtonsAreNamedForToolsAndTooltips) {
 }
 
 // Against simulated boards: the relays switched from the keyboard.
-class KeyboardChannelTest : public FormTest {
+class KeyboardChannelTest : public SimFormTest {
 protected:
     static constexpr int kComNumber = 43;
 
     void SetUp() override {
-        FormTest::SetUp();
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--ports", dir.Path() + "/ports", "--com", std::to_string(kComNumber)});
-        ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+        SimFormTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartSim(kComNumber));
         // Every channel shows red when on and blue when off.
         WriteChannelIcons([](int) { return kOn; }, [](int) { return kOff; });
         TForm1& form = Form();
         Activate(form);
-        Connect(form);
-    }
-    void TearDown() override {
-        FormTest::TearDown();
-        sim_.reset();
+        ConnectBoards(form, kComNumber);
     }
 
-    void Connect(TForm1& form) {
-        Find<TComboBox>(form, "ComboBoxPort")->SetText(QStringLiteral("COM%1").arg(kComNumber));
-        Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
-        Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
-        Find<TCheckBox>(form, "CheckBoxConnect")->SetChecked(true);
-        ASSERT_EQ(form.Controller().State(), LinkState::Up);
-        // The connect reads both boards; those reads are over, and the relays known, before a
-        // test begins.
-        ASSERT_TRUE(WaitUntilBoardsRead(form));
-    }
-
-    std::string Coils(int address) { return sim_->Command("coils " + std::to_string(address)); }
     bool Shows(int c, const QColor& color) {
         return MiddleOf(Find<TImage>(Form(), "OutImage", c)) == color.rgb();
     }
@@ -449,7 +431,6 @@ protected:
 
     static inline const QColor kOn = Qt::red;
     static inline const QColor kOff = Qt::blue;
-    std::unique_ptr<SimProcess> sim_;
 };
 
 TEST_F(KeyboardChannelTest, MonostableIsOnWhileTheKeyIsHeld) {
@@ -503,7 +484,7 @@ TEST_F(KeyboardChannelTest, WindowGoneWithTheKeyHeldSwitchesTheRelayOff) {
     {
         TForm1 form(Environment());
         Activate(form);
-        Connect(form);
+        ConnectBoards(form, kComNumber);
         before = sim_->Log().size();
         form.Controller().SetChannelMode(2, 0);
         Find<TImage>(form, "OutImage", 2)->setFocus(Qt::TabFocusReason);
@@ -581,7 +562,7 @@ TEST_F(KeyboardChannelTest, AClosedWindowLetsItsRelaysGo) {
         SCOPED_TRACE(c.name);
         TForm1 form(Environment());
         Activate(form);
-        Connect(form);
+        ConnectBoards(form, kComNumber);
         const std::size_t before = sim_->Log().size();
         form.Controller().SetChannelMode(c.channel, c.mode);
         form.Controller().SetChannelTime(c.channel, 60);

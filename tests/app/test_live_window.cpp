@@ -1,8 +1,8 @@
 // The window while it talks to the boards: states read at connect, polling that follows the
 // inputs and marks a silent board, work that waits for a running exchange, the poll period
 // from the settings file, and icon lists that follow their folder.
-#include "form_fixture.h"
 #include "link_helpers.h"
+#include "sim_form_fixture.h"
 
 #include "panel/panel_test_hook.h"
 #include "support/sim_process.h"
@@ -15,12 +15,6 @@
 
 namespace {
 
-enum class Link { Serial, Tcp };
-
-std::string LinkName(const ::testing::TestParamInfo<Link>& info) {
-    return info.param == Link::Serial ? "Serial" : "Tcp";
-}
-
 constexpr int kSimCom = 6;
 const QColor kOn = Qt::red;
 const QColor kOff = Qt::blue;
@@ -31,18 +25,11 @@ void WriteSettings(const QString& path, const QByteArray& text) {
     file.write(text);
 }
 
-class LiveWindowTest : public FormTest, public ::testing::WithParamInterface<Link> {
+class LiveWindowTest : public SimFormTest, public ::testing::WithParamInterface<Link> {
 protected:
     void SetUp() override {
-        FormTest::SetUp();
-        std::filesystem::create_directories(dir.File("ports"));
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--ports", dir.File("ports"), "--com", std::to_string(kSimCom), "--boards", "1,2"});
-        ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    }
-    void TearDown() override {
-        FormTest::TearDown();
-        sim_.reset();
+        SimFormTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartSim(kSimCom, {"--boards", "1,2"}));
     }
 
     // The window with distinct icons, its boards at 1 and 2, connected as the operator does;
@@ -53,19 +40,7 @@ protected:
         comMap_.Apply();
         Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
         Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
-        if (GetParam() == Link::Serial) {
-            TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM" + QString::number(kSimCom));
-            TypeInto(Find<TComboBox>(form, "ComboBoxSpeed"), "115200");
-            Click(Find(form, "CheckBoxConnect"));
-            EXPECT_EQ(form.Controller().State(), LinkState::Up);
-        } else {
-            TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
-            TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.1");
-            TypeInto(Find<TEdit>(form, "EditPort"), QString::number(sim_->TcpPort()));
-            Click(Find(form, "CheckBoxConnect"));
-            EXPECT_TRUE(
-                QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000));
-        }
+        EXPECT_TRUE(ConnectTyped(form, GetParam(), kSimCom));
         return form;
     }
 
@@ -90,7 +65,6 @@ protected:
     }
     std::size_t Requests() { return sim_->Log().size(); }
 
-    std::unique_ptr<SimProcess> sim_;
     IsolatedComMap comMap_;
 };
 

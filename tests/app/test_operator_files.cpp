@@ -7,6 +7,7 @@
 #include "app/traffic_view.h"
 #include "form_fixture.h"
 #include "link_helpers.h"
+#include "support/file_bytes.h"
 #include "support/file_size_limit.h"
 #include "support/sim_process.h"
 #include "vcl/textfile.h"
@@ -33,17 +34,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 // A file just over the size the program reads: sparse, so it costs no disk.
 void WriteOversized(const QString& path, const QByteArray& head) {

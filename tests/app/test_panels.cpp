@@ -117,8 +117,10 @@ TEST_F(FormTest, ImageButtonsShowThePressedFaceWhileHeld) {
          {60, 244}},
     };
     TForm1& form = Form();
-    // The device buttons talk to the first board: it has an address.
+    // The device buttons talk to the first board: it has an address. The new address is one a
+    // device can have (the form's 0 is every device's, which no device is given).
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    Find<TEdit>(form, "Edit1")->SetText("9");
     const QImage up = Shown(ButtonUpFace(form), {96, 33});
     const QImage down = Shown(ButtonDownFace(form), {96, 33});
     ASSERT_NE(up, down);
@@ -140,7 +142,7 @@ TEST_F(FormTest, ImageButtonsShowThePressedFaceWhileHeld) {
     // Nothing was connected: nothing to read, so the field keeps its text once the commands
     // have come to their end.
     ASSERT_TRUE(WaitIdle(form));
-    EXPECT_EQ(Find<TEdit>(form, "Edit1")->Text(), "0");
+    EXPECT_EQ(Find<TEdit>(form, "Edit1")->Text(), "9");
 }
 
 TEST_F(FormTest, FailedCommandReleasesTheFaceAtOnce) {

@@ -1,10 +1,9 @@
 // The relay board commands of the window against the simulated boards, over the simulator's
 // pty and over TCP: what is confirmed, what is read back, and what a bad reply leaves alone.
-#include "form_fixture.h"
 #include "link_helpers.h"
+#include "sim_form_fixture.h"
 
 #include "modbus/frames.h"
-#include "support/sim_process.h"
 #include "vcl/exceptions.h"
 
 #include <QPainter>
@@ -14,12 +13,6 @@
 #include <memory>
 
 namespace {
-
-enum class Link { Serial, Tcp };
-
-std::string LinkName(const ::testing::TestParamInfo<Link>& info) {
-    return info.param == Link::Serial ? "Serial" : "Tcp";
-}
 
 constexpr int kSimCom = 4;
 
@@ -52,14 +45,11 @@ bool Confirmed(TForm1& form, const Start& start) {
     return result && result->Ok();
 }
 
-class RelayCommandTest : public FormTest, public ::testing::WithParamInterface<Link> {
+class RelayCommandTest : public SimFormTest, public ::testing::WithParamInterface<Link> {
 protected:
     void SetUp() override {
-        FormTest::SetUp();
-        std::filesystem::create_directories(dir.File("ports"));
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--ports", dir.File("ports"), "--com", std::to_string(kSimCom), "--boards", "1,2,27"});
-        ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+        SimFormTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartSim(kSimCom, {"--boards", "1,2,27"}));
         WriteChannelIcons(OnColor, OffColor);
         TForm1& form = Form();
         comMap_.Apply();
@@ -70,24 +60,11 @@ protected:
     }
     void TearDown() override {
         stray_.reset();
-        FormTest::TearDown();
-        sim_.reset();
+        SimFormTest::TearDown();
     }
 
     void Connect(TForm1& form) {
-        if (GetParam() == Link::Serial) {
-            TypeInto(Find<TComboBox>(form, "ComboBoxPort"), "COM" + QString::number(kSimCom));
-            TypeInto(Find<TComboBox>(form, "ComboBoxSpeed"), "115200");
-            Click(Find(form, "CheckBoxConnect"));
-            ASSERT_EQ(form.Controller().State(), LinkState::Up);
-        } else {
-            TypeInto(Find<TComboBox>(form, "ComboBoxPort"), kLan);
-            TypeInto(Find<TComboBox>(form, "HostIP"), "127.0.0.1");
-            TypeInto(Find<TEdit>(form, "EditPort"), QString::number(sim_->TcpPort()));
-            Click(Find(form, "CheckBoxConnect"));
-            ASSERT_TRUE(
-                QTest::qWaitFor([&] { return form.Controller().State() == LinkState::Up; }, 5000));
-        }
+        ASSERT_TRUE(ConnectTyped(form, GetParam(), kSimCom));
         ASSERT_TRUE(Find<TCheckBox>(form, "CheckBoxConnect")->Checked());
         // The reads of the boards' states at connect are over before a test begins.
         ASSERT_TRUE(WaitIdle(form));
@@ -130,9 +107,6 @@ protected:
         return states;
     }
 
-    std::string Coils(int address) { return sim_->Command("coils " + std::to_string(address)); }
-
-    std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<StrayWatch> stray_;
     IsolatedComMap comMap_;
 };
@@ -375,21 +349,29 @@ TEST_P(RelayCommandTest, InputLampsFollowTheInputByte) {
     }
 }
 
-TEST_P(RelayCommandTest, AddressIsTheLowByteOfTheText) {
+TEST_P(RelayCommandTest, AnAddressOutsideTheBusIsRefusedNotCutToItsLowByte) {
     TForm1& form = Form();
+    // Its low byte would reach the board at 44, and 256 every device.
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("300");
     ASSERT_TRUE(sim_->Ok("log clear"));
     EXPECT_FALSE(Confirmed(form, [](TForm1& f, const PanelController::Done& d) {
         f.Controller().SwitchChannel(3, true, d);
-    })); // no board at 44
-    const std::vector<SimProcess::LogEntry> log = sim_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].hex.substr(0, 12), "2C050003FF00");
+    }));
+    EXPECT_TRUE(form.StatusFailureText().contains("300 is no bus address (0 to 247)"))
+        << form.StatusFailureText().toStdString();
+    try {
+        form.Tovan_send(3, true);
+        ADD_FAILURE() << "an address outside the bus is no address";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "300 is no bus address (0 to 247)");
+    }
+    ASSERT_TRUE(WaitIdle(form));
+    EXPECT_TRUE(sim_->Log().empty());
 
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("x1");
     EXPECT_THROW(form.Tovan_send(3, true), EConvertError);
     ASSERT_TRUE(WaitIdle(form));
-    EXPECT_EQ(sim_->Log().size(), 1u) << "nothing is sent for an address that is no number";
+    EXPECT_TRUE(sim_->Log().empty()) << "nothing is sent for an address that is no number";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinks, RelayCommandTest, ::testing::Values(Link::Serial, Link::Tcp),

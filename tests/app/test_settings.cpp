@@ -2,6 +2,7 @@
 // the files that survive a failed save.
 #include "form_fixture.h"
 #include "link_helpers.h"
+#include "support/file_bytes.h"
 #include "support/file_size_limit.h"
 
 #include <QCoreApplication>
@@ -22,19 +23,6 @@ namespace {
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<unreadable>";
-    return file.readAll();
 }
 
 void WriteIcon(const QString& path, int width, int height, QRgb color) {

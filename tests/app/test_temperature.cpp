@@ -1,9 +1,8 @@
 // Reading the temperature sensor through "Read Temp", against the simulator on a serial line.
-#include "form_fixture.h"
 #include "link_helpers.h"
 #include "modbus/crc.h"
+#include "sim_form_fixture.h"
 #include "support/pty_pair.h"
-#include "support/sim_process.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,22 +19,13 @@ constexpr int kSensorId = 1;
 const QString kWaiting = QStringLiteral("Waiting for data...");
 const std::string kRequestId1 = "01030001000295CB";
 
-class TemperatureTest : public FormTest {
+class TemperatureTest : public SimFormTest {
 protected:
     void SetUp() override {
-        FormTest::SetUp();
-        const std::string ports = dir.Path() + "/ports";
-        QDir().mkpath(QString::fromStdString(ports));
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--boards", "10", "--sensor", std::to_string(kSensorId), "--no-tcp", "--ports", ports,
-            "--com", std::to_string(kComNumber)});
+        SimFormTest::SetUp();
+        // Whether it came up is each test's first check.
+        StartSim(kComNumber, {"--boards", "10", "--sensor", std::to_string(kSensorId), "--no-tcp"});
     }
-    void TearDown() override {
-        FormTest::TearDown();
-        sim_.reset();
-    }
-
-    SimProcess& Sim() { return *sim_; }
 
     // The window, connected to the simulator's line.
     TForm1& Connected() {
@@ -62,9 +52,6 @@ protected:
         return {Find<TLabel>(form, "Label7")->Caption(), Find<TLabel>(form, "Label8")->Caption(),
                 Find<TLabel>(form, "Label10")->Caption()};
     }
-
-private:
-    std::unique_ptr<SimProcess> sim_;
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <termios.h>
@@ -34,6 +35,9 @@ public:
     void Unsilence(int address) { silent_.erase(address); }
     // Every byte the port sends comes straight back, as through an adapter that echoes.
     void Echo(bool on) { echo_ = on; }
+    // Runs as each request arrives, before it is answered: a test's clock may move there, as a
+    // board that takes its time.
+    std::function<void(const Bytes&)> onRequest;
 
     // The far end goes away: the port sees a hang-up. A fresh pty takes its place (under a new
     // path), as an adapter plugged in again comes back.
@@ -77,6 +81,8 @@ private:
             if (!piece.frame)
                 continue;
             requests_.push_back(piece.bytes);
+            if (onRequest)
+                onRequest(piece.bytes);
             const int index = bus_.Route(piece.bytes);
             if (index < 0 || silent_.count(bus_.At(index).address))
                 continue;

@@ -142,6 +142,146 @@ TEST_F(PanelControllerTest, ATimePulseEndsAfterItsTimeAndAPressDuringItStartsThe
     EXPECT_EQ(panel_->ChannelAt(5).shown, Shown::Off);
 }
 
+TEST_F(PanelControllerTest, EachConfirmedReplyChangesAChannelOnceAndStoresItsStateOnce) {
+    Connect();
+    const int n = 3;
+    struct Step {
+        const char* what;
+        ChannelMode mode;
+        std::function<void(PanelController&)> act;
+        int changes;        // ChannelChanged(n) from the act to the line at rest
+        std::uint8_t state; // OutState after it
+        Shown shown;
+    };
+    const Step steps[] = {
+        {"monostable press", ChannelMode::Monostable, [](PanelController& p) { p.Press(n); }, 1, 0,
+         Shown::On},
+        {"monostable release", ChannelMode::Monostable, [](PanelController& p) { p.Release(n); }, 1,
+         0, Shown::Off},
+        {"bistable press", ChannelMode::Bistable, [](PanelController& p) { p.Press(n); }, 1, 1,
+         Shown::On},
+        {"bistable press again", ChannelMode::Bistable, [](PanelController& p) { p.Press(n); }, 1,
+         0, Shown::Off},
+        {"time press", ChannelMode::Time, [](PanelController& p) { p.Press(n); }, 1, 0, Shown::On},
+        {"all off", ChannelMode::Bistable, [](PanelController& p) { p.AllOff(0); }, 1, 0,
+         Shown::Off},
+        {"all on", ChannelMode::Bistable, [](PanelController& p) { p.AllOn(0); }, 1, 1, Shown::On},
+        {"read of the relays", ChannelMode::Bistable, [](PanelController& p) { p.ReadRelays(0); },
+         1, 1, Shown::On},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Configure(n, step.mode);
+        ASSERT_TRUE(Settle());
+        QSignalSpy changes(panel_.get(), &PanelController::ChannelChanged);
+        step.act(*panel_);
+        ASSERT_TRUE(Settle());
+        int ofChannel = 0;
+        for (const QList<QVariant>& change : changes)
+            ofChannel += change.at(0).toInt() == n ? 1 : 0;
+        EXPECT_EQ(ofChannel, step.changes);
+        EXPECT_EQ(panel_->ChannelAt(n).OutState, step.state);
+        EXPECT_EQ(panel_->ChannelAt(n).shown, step.shown);
+    }
+}
+
+TEST_F(PanelControllerTest, APulseCountsFromItsSwitchOnGoingOutNotFromItsReply) {
+    struct Case {
+        const char* what;
+        std::function<void(PanelController&)> start;
+        int coil;
+    };
+    const Case cases[] = {
+        {"a TIME press",
+         [](PanelController& p) {
+             p.SetChannelMode(5, static_cast<int>(ChannelMode::Time));
+             p.SetChannelTime(5, 3);
+             p.Press(5);
+         },
+         5},
+        {"a script's pulse", [](PanelController& p) { p.Pulse(6, 3000, {}); }, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Connect();
+        // The board takes 300 ms of the panel's clock to answer the switch-on.
+        device_.onRequest = [this](const Bytes&) { clock_.Advance(300); };
+        c.start(*panel_);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return panel_->ChannelAt(c.coil).shown == Shown::On; }, kWaitMs));
+        device_.onRequest = nullptr;
+        ASSERT_TRUE(Settle());
+        device_.ClearRequests();
+        // Three seconds after the on went out, not after its reply came.
+        clock_.Advance(2699);
+        ASSERT_TRUE(Settle());
+        EXPECT_TRUE(device_.Requests().empty());
+        clock_.Advance(1);
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(device_.Requests(), std::vector<Bytes>{Sent(WriteCoilFrame(1, c.coil, false))});
+        EXPECT_EQ(panel_->ChannelAt(c.coil).shown, Shown::Off);
+    }
+}
+
+TEST_F(PanelControllerTest, AnAddressThatNamesNoDeviceSendsNothingAndSaysWhy) {
+    Connect();
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"abc", "'abc' is not a valid integer value"},
+        {"", "'' is not a valid integer value"},
+        {"256", "256 is no bus address (0 to 247)"},
+        {"300", "300 is no bus address"},
+        {"-1", "-1 is no bus address"},
+    };
+    Configure(0, ChannelMode::Monostable);
+    Configure(1, ChannelMode::Bistable);
+    Configure(2, ChannelMode::Time, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        panel_->SetBoardAddressText(0, c.text);
+        device_.ClearRequests();
+        QSignalSpy failures(panel_.get(), &PanelController::Failure);
+        std::vector<Reason> reasons;
+        const auto keep = [&](const CommandResult& r) { reasons.push_back(r.reason); };
+        panel_->SwitchChannel(0, true, keep);
+        panel_->AllOn(0, keep);
+        panel_->AllOff(0, keep);
+        panel_->ReadRelays(0, keep);
+        panel_->ReadInputs(0, keep);
+        EXPECT_TRUE(reasons.empty()) << "an outcome never comes inside the call";
+        for (int n = 0; n < 3; ++n) {
+            panel_->Press(n);
+            panel_->Release(n);
+        }
+        panel_->Pulse(3, 1000, [&](const PanelController::PulseOutcome& o) { keep(o.on); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reasons.size() == 6u; }, kWaitMs));
+        ASSERT_TRUE(Settle());
+        clock_.Advance(2000);
+        ASSERT_TRUE(Settle());
+        EXPECT_TRUE(device_.Requests().empty());
+        for (Reason reason : reasons)
+            EXPECT_EQ(reason, Reason::NoLink);
+        ASSERT_FALSE(failures.isEmpty());
+        for (const QList<QVariant>& failure : failures)
+            EXPECT_TRUE(failure.at(0).toString().contains(c.why))
+                << failure.at(0).toString().toStdString();
+        EXPECT_EQ(panel_->BoardAddress(0), 0);
+    }
+    // A held output's off goes where its press went, whatever the field says meanwhile.
+    panel_->SetBoardAddressText(0, "1");
+    panel_->Press(0);
+    ASSERT_TRUE(Settle());
+    panel_->SetBoardAddressText(0, "x");
+    device_.ClearRequests();
+    panel_->Release(0);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(device_.Requests(), std::vector<Bytes>{Sent(WriteCoilFrame(1, 0, false))});
+}
+
 TEST_F(PanelControllerTest, ATimeChannelWithoutTimeStaysOn) {
     Connect();
     Configure(6, ChannelMode::Time, 0);
@@ -283,7 +423,7 @@ TEST_F(PanelControllerTest, AControllerGoesAwayDuringAnExchangeWithoutCallingBac
     EXPECT_FALSE(called);
 }
 
-TEST_F(PanelControllerTest, ReadsDrawWhatTheBoardHoldsAndABadAddressRaisesBeforeAnythingGoes) {
+TEST_F(PanelControllerTest, ReadsDrawWhatTheBoardHoldsAndABadAddressSendsNothing) {
     Connect();
     Device& board = device_.Bus().At(device_.Bus().IndexOf(1));
     board.coils = 0xA5;
@@ -300,7 +440,7 @@ TEST_F(PanelControllerTest, ReadsDrawWhatTheBoardHoldsAndABadAddressRaisesBefore
 
     device_.ClearRequests();
     panel_->SetBoardAddressText(0, "abc");
-    EXPECT_ANY_THROW(panel_->AllOn(0));
+    EXPECT_NO_THROW(panel_->AllOn(0));
     ASSERT_TRUE(Settle());
     EXPECT_TRUE(device_.Requests().empty());
 }

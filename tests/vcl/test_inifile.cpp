@@ -1,5 +1,6 @@
 // The settings file: Windows reading rules, writes that keep what the program does not know,
 // and saves that leave the old file alone when they fail.
+#include "support/file_bytes.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "vcl/inifile.h"
@@ -25,19 +26,6 @@ namespace {
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
-}
-
-void WriteBytes(const std::string& path, const QByteArray& bytes) {
-    QFile file(Q(path));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadBytes(const std::string& path) {
-    QFile file(Q(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
 }
 
 // --- reading rules ---

@@ -1,6 +1,7 @@
 // The operator's files: what a read reports about the node at a path, saves that replace only
 // regular files (a link's target, never the link), the history's distinct newest lines, and
 // the check of a file named on the command line.
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "vcl/textfile.h"
 
@@ -26,19 +27,6 @@ namespace fs = std::filesystem;
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
-}
-
-void WriteBytes(const std::string& path, const QByteArray& bytes) {
-    QFile file(Q(path));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadBytes(const std::string& path) {
-    QFile file(Q(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
 }
 
 mode_t ModeOf(const std::string& path) {
