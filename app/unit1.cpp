@@ -26,7 +26,7 @@ static void InitFormResources() {
 
 namespace {
 
-const QStringList kSpeeds = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+const QStringList kSpeeds = kBoardSpeedNames;
 
 // The form's design size and place.
 constexpr int kFormLeft = 1300;

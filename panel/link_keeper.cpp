@@ -68,10 +68,10 @@ bool LinkKeeper::ConnectSerial(const QString& name, const LineFormat& format) {
 void LinkKeeper::TraceFeatures() {
     qCInfo(lcLink).noquote() << QStringLiteral("%1: low latency %2")
                                     .arg(portName_, QString::fromStdString(
-                                                        PortFeatureText(serial_.LowLatency())));
+                                                        PortFeatureText(serial_.LowLatency)));
     if (!format_.rs485)
         return;
-    const PortFeatureResult& rs485 = serial_.Rs485();
+    const PortFeatureResult& rs485 = serial_.Rs485;
     const QString text = QStringLiteral("%1: RS-485 mode %2")
                              .arg(portName_, QString::fromStdString(PortFeatureText(rs485)));
     qCInfo(lcLink).noquote() << text;
@@ -173,7 +173,7 @@ void LinkKeeper::Tend() {
     // The operator chose a name, not a device node: the line comes back only when that name
     // leads again to the device it was connected to. A node the kernel gave to another program
     // meanwhile, or a port link that now points elsewhere, is not the operator's line.
-    const QString now = SerialLine::StableDeviceOf(portName_);
+    const QString now = TCOMSocket::StableDeviceOf(portName_);
     if (now != device_) {
         WaitFor(now.isEmpty() ? QStringLiteral("%1 leads to no device now; waiting for %2")
                                     .arg(portName_, device_)

@@ -6,7 +6,7 @@
 #include "isolated_ports.h"
 #include "modbus/frames.h"
 #include "panel/panel_controller.h"
-#include "panel/serial_line.h"
+#include "panel/tcomsocket.h"
 #include "panel/tcp_link.h"
 #include "support/temp_dir.h"
 
@@ -270,7 +270,7 @@ TEST_P(EchoLineTest, AWriteIsConfirmedOnlyByItsDevice) {
     device_.Echo(c.echoes);
     if (!c.answers)
         device_.Silence(1);
-    SerialLine line;
+    TCOMSocket line;
     LineFormat format;
     format.baud = 115200;
     ASSERT_TRUE(line.Open(Port(), format));
