@@ -82,16 +82,14 @@ void LinkKeeper::TraceFeatures() {
 void LinkKeeper::ConnectLan(const QString& host, int port) {
     Disconnect();
     portName_ = QStringLiteral("LAN");
-    tcp_.SetAddress(host);
-    tcp_.SetPort(port);
-    tcp_.SetActive(true);
+    tcp_.Connect(host, port);
     active_ = &tcp_;
     SetState(LinkState::Connecting);
 }
 
 void LinkKeeper::Disconnect() {
     if (active_ == &tcp_)
-        tcp_.SetActive(false);
+        tcp_.Disconnect();
     else if (active_ == &serial_)
         serial_.Close();
     active_ = nullptr;
@@ -108,7 +106,7 @@ void LinkKeeper::LineLost(const QString& reason) {
     if (active_ == &serial_)
         serial_.Close();
     else if (active_ == &tcp_)
-        tcp_.SetActive(false);
+        tcp_.Disconnect();
     SetState(LinkState::Lost);
     emit Lost(text);
 }
@@ -165,7 +163,7 @@ void LinkKeeper::Tend() {
     tendTimer_->Start(kRetryIntervalMs);
     if (active_ == &tcp_) {
         if (!tcp_.Active())
-            tcp_.SetActive(true);
+            tcp_.Connect(tcp_.Address(), tcp_.Port());
         return;
     }
     if (device_.isEmpty())

@@ -125,11 +125,9 @@ TEST_P(TcpPeerGoneTest, TheLossIsToldAfterTheCallThatFoundIt) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     TcpLink link;
-    link.SetAddress(QStringLiteral("127.0.0.1"));
-    link.SetPort(server.serverPort());
     QSignalSpy made(&link, &TcpLink::ConnectionMade);
     QSignalSpy lost(&link, &TcpLink::ConnectionLost);
-    link.SetActive(true);
+    link.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
     ASSERT_TRUE(server.waitForNewConnection(kWaitMs));
     QTcpSocket* peer = server.nextPendingConnection();
     ASSERT_TRUE(made.wait(kWaitMs) || made.count() == 1);
