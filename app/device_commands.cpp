@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kEveryDevice = 2; // the target list's last item: address 0
 
-const QStringList kSpeedNames = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+const QStringList kSpeedNames = kBoardSpeedNames;
 
 } // namespace
 
@@ -182,7 +182,7 @@ void TForm1::Image6MouseDown(TControl*, TMouseButton, TShiftState, int, int) {
             item >= 0 && item < kSpeedNames.size() ? kSpeedNames[item] : QString();
         const bool one = board != kEveryDevice;
         auto command = [this, target, item, speed, one] {
-            panel_->SetSpeed(target, SpeedCode(item),
+            panel_->SetSpeed(target, BoardSpeedCode(speed.toInt()),
                              [this, speed, one](const CommandResult& result) {
                                  if (result.Ok() && !speed.isEmpty())
                                      OfferReconnect(speed, one);

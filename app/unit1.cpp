@@ -29,7 +29,7 @@ static void InitFormResources() {
 
 namespace {
 
-const QStringList kSpeeds = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+const QStringList kSpeeds = kBoardSpeedNames;
 
 // The theme's icon is nothing the first paint needs.
 constexpr int kThemeIconDelayMs = 500;

@@ -9,13 +9,14 @@
 // Usage: bench_relay_write [writes per master, default 500] [writes per speed, default 40]
 #include "link/com_map.h"
 #include "link/modbus_line.h"
-#include "link/serial_link.h"
-#include "link/tcomsocket.h"
 #include "modbus/commands.h"
+#include "panel/tcomsocket.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
 #include <modbus/modbus.h>
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
@@ -67,8 +68,9 @@ double MsSince(Clock::time_point start) {
 
 // Opened and set up as the window's connect does it.
 bool OpenLikeConnect(TCOMSocket& port, int baud) {
-    return port.SetPortName("COM" + std::to_string(kComNumber)) && port.Open() &&
-           port.ReadState() && ConfigureModbusLine(port, static_cast<std::uint32_t>(baud));
+    LineFormat format;
+    format.baud = static_cast<std::uint32_t>(baud);
+    return port.SetPortName("COM" + std::to_string(kComNumber)) && port.Open(format);
 }
 
 // n single-coil writes on our path; appends each confirmed write's time, returns the number
@@ -79,9 +81,8 @@ int OurWrites(int baud, int n, int& coil, std::vector<double>& ms) {
         std::fprintf(stderr, "cannot open COM%d\n", kComNumber);
         return 0;
     }
-    SerialLink link(port);
     ModbusMaster master;
-    master.SetLink(&link);
+    master.SetLink(&port);
     int confirmed = 0;
     for (int i = 0; i < n; ++i, ++coil) {
         const Clock::time_point start = Clock::now();
@@ -153,7 +154,7 @@ int CompareMasters(const TempDir& dir, int n) {
     std::printf("Single-coil write round trip against relaysim on a pty (%d writes each)\n", n);
     std::printf("  %-34s %9s %9s %9s %10s\n", "master", "median ms", "p99 ms", "max ms",
                 "confirmed");
-    std::printf("  %-34s %9.3f %9.3f %9.3f %6d/%-4d\n", "relaypanel (Exchange, SerialLink)",
+    std::printf("  %-34s %9.3f %9.3f %9.3f %6d/%-4d\n", "relaypanel (Exchange, TCOMSocket)",
                 a.median, a.p99, a.max, oursOk, n);
     std::printf("  %-34s %9.3f %9.3f %9.3f %6d/%-4d\n", "libmodbus modbus_write_bit", b.median,
                 b.p99, b.max, theirsOk, n);
@@ -198,6 +199,8 @@ int ConfirmationBySpeed(const TempDir& dir, int n) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The port is watched by the event loop's notifier, which needs an application object.
+    QCoreApplication app(argc, argv);
     const int writes = argc > 1 ? std::max(kBlock, std::atoi(argv[1])) : 500;
     const int perSpeed = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
     TempDir dir;

@@ -1,4 +1,4 @@
-// Reads and sets a line's speed as a plain number through termios2 (BOTHER).
+// The boards' speed codes, and a line's speed as a plain number through termios2 (BOTHER).
 #include "link/line_speed.h"
 
 #include <asm/termbits.h>
@@ -16,6 +16,22 @@ int RetryIoctl(int fd, unsigned long request, termios2* tio) {
 }
 
 } // namespace
+
+std::uint8_t BoardSpeedCode(int baud) {
+    for (const BoardSpeed& speed : kBoardSpeeds) {
+        if (speed.baud == baud)
+            return speed.code;
+    }
+    return 0;
+}
+
+int BoardSpeedBaud(int code) {
+    for (const BoardSpeed& speed : kBoardSpeeds) {
+        if (speed.code == code)
+            return speed.baud;
+    }
+    return 0;
+}
 
 bool ReadLineSpeed(int fd, std::uint32_t& baud) {
     termios2 tio{};

@@ -1,8 +1,9 @@
-// The line settings a connect writes onto a serial port before Modbus RTU goes over it.
+// A serial line as plain values: its speed, the format of its characters and the driver modes
+// it wants, and the short names of formats ("8E1") that the program, its settings and relaysim
+// all use.
 #pragma once
 
-#include "link/tcomsocket.h"
-
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,32 +13,36 @@ inline constexpr std::uint32_t kFallbackBaud = 500000;
 
 enum class LineParity : std::uint8_t { None, Even, Odd };
 
-// How characters go over the line: always 8 data bits; parity and stop bits as the devices
-// expect (many use even parity or two stop bits); and whether the kernel drives the RS-485
-// transceiver's direction by RTS.
-struct LineFormat {
-    std::uint32_t baud = 9600;
+// How one character goes over the line. Modbus RTU uses 8 data bits; parity and stop bits as
+// the devices expect (many use even parity or two stop bits).
+struct CharacterFormat {
     LineParity parity = LineParity::None;
-    int stopBits = 1;   // 1 or 2
-    bool rs485 = false; // the kernel's RS-485 mode, RTS high while sending
+    int stopBits = 1; // 1 or 2
+    int dataBits = 8; // 5 to 8
+    bool operator==(const CharacterFormat&) const = default;
 };
 
-// The format's short name: "8N1", "8E1", "8O2"; empty for a format no line has.
-std::string LineFormatName(const LineFormat& format);
-// Takes parity and stop bits from a short name ("8N1", "8e2"; 8 data bits only); speed and RS-485
-// stay. False, and format unchanged, for any other text.
-bool ParseLineFormatName(std::string_view name, LineFormat& format);
-// Bits of one character: start bit, 8 data bits, the parity bit, the stop bits.
-int CharacterBits(const LineFormat& format);
+// Everything a serial port is set up from: no flow control, DTR and RTS held off, raw bytes,
+// always; the rest as given here.
+struct LineFormat : CharacterFormat {
+    std::uint32_t baud = 9600;
+    bool rs485 = false;     // the kernel's RS-485 mode, RTS high while sending
+    bool lowLatency = true; // ask a USB adapter's driver not to hold received bytes back
+    bool operator==(const LineFormat&) const = default;
+};
 
-// After ReadState: 8 data bits, no parity, one stop bit, no hardware or software flow
-// control, DTR and RTS held off, 1024-byte queues, and writes bounded by 10 ms a byte plus
-// 100 ms. Every other setting keeps what ReadState found. Then WriteState, SetupQueues,
-// WriteTimeouts and ReadState, each only if the one before succeeded.
-[[nodiscard]] bool ConfigureModbusLine(TCOMSocket& port, std::uint32_t baud);
-// The same with the format's parity (checked on received bytes: a byte that arrives with bad
-// parity is read as 0, so its frame fails the CRC check) and stop bits. With format.rs485 the
-// kernel's RS-485 mode is asked for once the line is set; a driver that refuses it does not fail
-// the call (port.Rs485 tells). False for a format no line has (speed 0, stop bits other than 1
-// or 2, an unknown parity).
-[[nodiscard]] bool ConfigureModbusLine(TCOMSocket& port, const LineFormat& format);
+// The formats the program offers, by name, in the order its lists show them.
+inline constexpr std::array<std::string_view, 6> kLineFormatNames = {"8N1", "8E1", "8O1",
+                                                                     "8N2", "8E2", "8O2"};
+
+// False for a format no line has: speed 0, stop bits other than 1 or 2, data bits outside 5 to
+// 8, an unknown parity.
+bool ValidLineFormat(const LineFormat& format);
+// The format's short name: "8N1", "8E1", "8O2"; empty for a format no line has.
+std::string LineFormatName(const CharacterFormat& format);
+std::string LineFormatName(const LineFormat& format);
+// Takes parity and stop bits from a short name ("8N1", "8e2"; 8 data bits only); everything else
+// stays. False, and format unchanged, for any other text.
+bool ParseLineFormatName(std::string_view name, CharacterFormat& format);
+// Bits of one character: start bit, data bits, the parity bit, the stop bits.
+int CharacterBits(const CharacterFormat& format);

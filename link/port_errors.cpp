@@ -21,12 +21,6 @@ std::string DeviceGroup(const std::string& device) {
     return found->gr_name;
 }
 
-std::string OpenFailureText(const TCOMSocket& port, const std::string& name) {
-    if (!port.LinkProblem.empty())
-        return port.LinkProblem;
-    return OpenFailureText(name, port.DevicePath, port.LastError);
-}
-
 std::string OpenFailureText(const std::string& name, const std::string& device, int error) {
     // A name given by a broken link: the link is what to mend, not the device.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENODEV ||

@@ -1,16 +1,12 @@
 // Why a serial port could not be opened, in words a person can act on.
 #pragma once
 
-#include "link/tcomsocket.h"
-
 #include <string>
 
 // `name` is the COM name (or the Linux name the port was given), `device` the path it maps to
-// (may be empty), `error` the errno value of the failure (TCOMSocket::LastError). When a link
+// (may be empty), `error` the errno value of the failure (the port's LastError). When a link
 // the name goes through is broken, the text says which and how, as the name stands now.
 std::string OpenFailureText(const std::string& name, const std::string& device, int error);
-// The same for a port whose Open just failed, with the link problem it found then.
-std::string OpenFailureText(const TCOMSocket& port, const std::string& name);
 
 // The group that owns a device node, empty when it cannot be told.
 std::string DeviceGroup(const std::string& device);

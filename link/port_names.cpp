@@ -1,5 +1,8 @@
-// Reverse lookups from a device to its stable name and to the USB device behind it.
+// Reverse lookups from a device to its stable name and to the USB device behind it, and the
+// port list.
 #include "link/port_names.h"
+
+#include "link/port_number.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +20,9 @@ constexpr int kUsbDeviceLevels = 3;
 // A USB device's folder holds this file; an interface's does not.
 constexpr const char* kUsbDeviceMark = "idVendor";
 constexpr std::string_view kByIdBusPrefix = "usb-";
+constexpr std::string_view kComPrefix = "COM";
+// Characters of a port name that ComparePortNumbers reads after the prefix.
+constexpr std::size_t kNumberChars = 16;
 
 std::string CanonicalOrEmpty(const fs::path& path) {
     std::error_code ec;
@@ -120,4 +126,25 @@ std::vector<SerialPortInfo> ListSerialPortsDetailed(const ComMapRoots& roots) {
 
 std::vector<SerialPortInfo> ListSerialPortsDetailed() {
     return ListSerialPortsDetailed(GetComMapRoots());
+}
+
+void ListSerialPorts(std::vector<std::string>& list) {
+    list.clear();
+    for (const auto& entry : ReadComMap())
+        list.push_back(std::string(kComPrefix) + std::to_string(entry.first));
+    std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+        return ComparePortNumbers(a, b) < 0;
+    });
+}
+
+int ComparePortNumbers(const std::string& a, const std::string& b) {
+    const auto numberOf = [](const std::string& name) {
+        if (name.size() <= kComPrefix.size())
+            return 0;
+        return static_cast<int>(
+            PortNumberFromText(std::string_view(name).substr(kComPrefix.size(), kNumberChars)));
+    };
+    const int na = numberOf(a);
+    const int nb = numberOf(b);
+    return na < nb ? -1 : (na > nb ? 1 : 0);
 }

@@ -29,6 +29,13 @@ struct SerialPortInfo {
     std::string Text() const;
 };
 
+// Fills list with the names "COM" + n of the serial ports present, ascending by number.
+void ListSerialPorts(std::vector<std::string>& list);
+// Negative, zero or positive as a's number is smaller than, equal to or greater than b's. The
+// number is the text from the 4th character (at most 16 characters) as a 32-bit integer, 0 when
+// it is not one; the first three characters are not looked at.
+int ComparePortNumbers(const std::string& a, const std::string& b);
+
 // The ports ListSerialPorts names, in its order, each with its device and what is behind it.
 std::vector<SerialPortInfo> ListSerialPortsDetailed(const ComMapRoots& roots);
 std::vector<SerialPortInfo> ListSerialPortsDetailed();

@@ -60,7 +60,12 @@ struct ScanProgress {
 };
 
 // The speeds and formats the program lists, and the range of bus addresses.
-inline const QList<int> kScanSpeeds = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+inline const QList<int> kScanSpeeds = [] {
+    QList<int> speeds;
+    for (const BoardSpeed& speed : kBoardSpeeds)
+        speeds << speed.baud;
+    return speeds;
+}();
 inline const QStringList kScanFormats = {"8N1", "8E1", "8O1", "8N2"};
 inline constexpr int kFirstBusAddress = 1;
 inline constexpr int kLastBusAddress = kLastBoardAddress;

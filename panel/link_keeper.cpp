@@ -68,10 +68,10 @@ bool LinkKeeper::ConnectSerial(const QString& name, const LineFormat& format) {
 void LinkKeeper::TraceFeatures() {
     qCInfo(lcLink).noquote() << QStringLiteral("%1: low latency %2")
                                     .arg(portName_, QString::fromStdString(
-                                                        PortFeatureText(serial_.LowLatency())));
+                                                        PortFeatureText(serial_.LowLatency)));
     if (!format_.rs485)
         return;
-    const PortFeatureResult& rs485 = serial_.Rs485();
+    const PortFeatureResult& rs485 = serial_.Rs485;
     const QString text = QStringLiteral("%1: RS-485 mode %2")
                              .arg(portName_, QString::fromStdString(PortFeatureText(rs485)));
     qCInfo(lcLink).noquote() << text;
@@ -82,16 +82,14 @@ void LinkKeeper::TraceFeatures() {
 void LinkKeeper::ConnectLan(const QString& host, int port) {
     Disconnect();
     portName_ = QStringLiteral("LAN");
-    tcp_.SetAddress(host);
-    tcp_.SetPort(port);
-    tcp_.SetActive(true);
+    tcp_.Connect(host, port);
     active_ = &tcp_;
     SetState(LinkState::Connecting);
 }
 
 void LinkKeeper::Disconnect() {
     if (active_ == &tcp_)
-        tcp_.SetActive(false);
+        tcp_.Disconnect();
     else if (active_ == &serial_)
         serial_.Close();
     active_ = nullptr;
@@ -108,7 +106,7 @@ void LinkKeeper::LineLost(const QString& reason) {
     if (active_ == &serial_)
         serial_.Close();
     else if (active_ == &tcp_)
-        tcp_.SetActive(false);
+        tcp_.Disconnect();
     SetState(LinkState::Lost);
     emit Lost(text);
 }
@@ -165,7 +163,7 @@ void LinkKeeper::Tend() {
     tendTimer_->Start(kRetryIntervalMs);
     if (active_ == &tcp_) {
         if (!tcp_.Active())
-            tcp_.SetActive(true);
+            tcp_.Connect(tcp_.Address(), tcp_.Port());
         return;
     }
     if (device_.isEmpty())
@@ -173,7 +171,7 @@ void LinkKeeper::Tend() {
     // The operator chose a name, not a device node: the line comes back only when that name
     // leads again to the device it was connected to. A node the kernel gave to another program
     // meanwhile, or a port link that now points elsewhere, is not the operator's line.
-    const QString now = SerialLine::StableDeviceOf(portName_);
+    const QString now = TCOMSocket::StableDeviceOf(portName_);
     if (now != device_) {
         WaitFor(now.isEmpty() ? QStringLiteral("%1 leads to no device now; waiting for %2")
                                     .arg(portName_, device_)

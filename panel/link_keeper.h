@@ -4,7 +4,7 @@
 #pragma once
 
 #include "panel/clock.h"
-#include "panel/serial_line.h"
+#include "panel/tcomsocket.h"
 #include "panel/tcp_link.h"
 
 #include <QObject>
@@ -63,7 +63,7 @@ private:
     void Tend();
 
     Clock& clock_;
-    SerialLine serial_;
+    TCOMSocket serial_;
     TcpLink tcp_;
     LineLink* active_ = nullptr;
     LinkState state_ = LinkState::Down;

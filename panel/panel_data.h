@@ -3,6 +3,8 @@
 // controller changes it; the window and the settings file show and keep it.
 #pragma once
 
+#include "link/line_speed.h"
+#include "link/modbus_line.h"
 #include "modbus/board.h"
 #include "panel/channel_text.h"
 
@@ -72,4 +74,16 @@ struct LinkSettings {
 };
 
 // The line formats the window offers.
-inline const QStringList kLineFormats = {"8N1", "8E1", "8O1", "8N2", "8E2", "8O2"};
+inline const QStringList kLineFormats = [] {
+    QStringList names;
+    for (std::string_view name : kLineFormatNames)
+        names << QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size()));
+    return names;
+}();
+// The speeds the boards know, slowest first, as the speed lists show them.
+inline const QStringList kBoardSpeedNames = [] {
+    QStringList names;
+    for (const BoardSpeed& speed : kBoardSpeeds)
+        names << QString::number(speed.baud);
+    return names;
+}();

@@ -9,7 +9,6 @@
 
 namespace {
 
-const QString kCantChangeWhileActive = QStringLiteral("Can't change value while socket is active");
 // A connection attempt to an address that does not answer ends after this, not after the
 // system's minutes of retries.
 constexpr int kConnectTimeoutMs = 4000;
@@ -122,33 +121,22 @@ TcpLink::~TcpLink() {
     socket_->abort();
 }
 
-void TcpLink::SetAddress(const QString& address) {
-    if (address == address_)
-        return;
-    if (active_)
-        throw ESocketError(kCantChangeWhileActive);
-    address_ = address;
-}
-
-void TcpLink::SetPort(int port) {
-    if (port == port_)
-        return;
-    if (active_)
-        throw ESocketError(kCantChangeWhileActive);
-    port_ = port;
-}
-
-void TcpLink::SetActive(bool active) {
-    if (active == active_)
+void TcpLink::Disconnect() {
+    if (!active_)
         return;
     ++attempt_;
-    if (!active) {
-        connectTimer_->stop();
-        wasConnected_ = false;
-        socket_->abort();
-        active_ = false;
-        return;
-    }
+    connectTimer_->stop();
+    wasConnected_ = false;
+    socket_->abort();
+    active_ = false;
+}
+
+void TcpLink::Connect(const QString& address, int port) {
+    Disconnect();
+    // Kept even when refused below, so the link is named by what was asked.
+    address_ = address;
+    port_ = port;
+    ++attempt_;
     QHostAddress host;
     if (!host.setAddress(address_) || host.protocol() != QAbstractSocket::IPv4Protocol)
         throw ESocketError(QStringLiteral("'%1' is not an IPv4 address").arg(address_));
@@ -163,12 +151,12 @@ void TcpLink::SetActive(bool active) {
     socket_->connectToHost(host, static_cast<quint16>(port_));
 }
 
-bool TcpLink::Connected() const {
+bool TcpLink::IsUp() const {
     return socket_->state() == QAbstractSocket::ConnectedState;
 }
 
-int TcpLink::SendBuf(const std::uint8_t* data, int count) {
-    if (!Connected() || data == nullptr || count <= 0)
+int TcpLink::WriteBytes(const std::uint8_t* data, int count) {
+    if (!IsUp() || data == nullptr || count <= 0)
         return 0;
     const InCall call(*this);
     const qint64 written = socket_->write(reinterpret_cast<const char*>(data), count);
@@ -185,14 +173,14 @@ void TcpLink::DiscardInput() {
     DropUnasked();
     // Also what the system has received and Qt has not yet looked at; bounded, so a peer that
     // never stops sending cannot hold the request back.
-    for (int i = 0; i < 64 && Connected() && socket_->waitForReadyRead(0); ++i)
+    for (int i = 0; i < 64 && IsUp() && socket_->waitForReadyRead(0); ++i)
         DropUnasked();
 }
 
 bool TcpLink::WaitReadable(int timeoutMs) {
     if (socket_->bytesAvailable() > 0)
         return true;
-    if (!Connected())
+    if (!IsUp())
         return false;
     const InCall call(*this);
     return socket_->waitForReadyRead(timeoutMs);

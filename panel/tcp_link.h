@@ -1,4 +1,4 @@
-// The TCP client of the LAN link: set address and port, activate, send raw frames.
+// The TCP client of the LAN link: connect to a gateway's address and port, send raw frames.
 // It connects asynchronously, sends only while connected, and signals a failed or lost
 // connection with its reason. It is also the byte link replies come back on.
 #pragma once
@@ -18,26 +18,24 @@ public:
     explicit TcpLink(QObject* parent = nullptr);
     ~TcpLink() override;
 
+    // The gateway last asked for.
     QString Address() const { return address_; }
-    // Raises ESocketError when the value changes while the socket is active.
-    void SetAddress(const QString& address);
     int Port() const { return port_; }
-    void SetPort(int port);
 
+    // Starts a connection to a numeric IPv4 address and port, closing any earlier one first.
+    // Raises ESocketError for an address or port that cannot even be tried.
+    void Connect(const QString& address, int port);
+    // Closes the connection, or gives up the attempt.
+    void Disconnect();
+    // True from Connect until Disconnect or a failed attempt: connected or connecting.
     bool Active() const { return active_; }
-    // Activating starts a connection to a numeric IPv4 address (raises ESocketError for
-    // anything else); deactivating closes it.
-    void SetActive(bool active);
-    bool Connected() const;
 
-    // Hands the bytes to the connection in one send; nothing is sent while it is not up.
-    int SendBuf(const std::uint8_t* data, int count);
-
-    bool IsUp() const override { return Connected(); }
+    bool IsUp() const override;
     // Received bytes held and not yet read.
     qint64 Buffered() const;
     void DiscardInput() override;
-    int WriteBytes(const std::uint8_t* data, int count) override { return SendBuf(data, count); }
+    // Hands the bytes to the connection in one send; nothing is sent while it is not up.
+    int WriteBytes(const std::uint8_t* data, int count) override;
     bool WaitReadable(int timeoutMs) override;
     int ReadBytes(std::uint8_t* dest, int count) override;
     // A LAN gateway's line speed is not known here.

@@ -4,9 +4,9 @@
 #include "link_helpers.h"
 
 #include "link/line_speed.h"
-#include "link/tcomsocket.h"
 #include "modbus/frames.h"
 #include "panel/panel_test_hook.h"
+#include "panel/tcomsocket.h"
 #include "support/sim_process.h"
 
 #include <QTest>

@@ -4,7 +4,7 @@
 
 #include "link/com_map.h"
 #include "link/modbus_line.h"
-#include "link/tcomsocket.h"
+#include "panel/tcomsocket.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
 
@@ -45,9 +45,11 @@ private:
     ComMapRoots old_;
 };
 
-// The connect's sequence of calls and settings: 8N1, no flow control, DTR and RTS off.
+// The connect's settings: 8N1, no flow control, DTR and RTS off.
 inline bool ConfigureLikeConnect(TCOMSocket& port, std::uint32_t baud) {
-    return port.ReadState() && ConfigureModbusLine(port, baud);
+    LineFormat format;
+    format.baud = baud;
+    return port.SetFormat(format);
 }
 
 // Waits until the driver has at least count bytes queued for the port (pty bytes reach the

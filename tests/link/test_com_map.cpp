@@ -3,7 +3,7 @@
 #include "link/com_map.h"
 
 #include "link/port_errors.h"
-#include "link/tcomsocket.h"
+#include "panel/tcomsocket.h"
 
 #include "support/temp_dir.h"
 
@@ -206,7 +206,7 @@ TEST(ComMapTest, ABrokenLinkMeansNoDeviceAndSaysWhy) {
         EXPECT_EQ(port.LinkProblem, c.why(m));
         // The status line's text, through the call the window makes.
         EXPECT_EQ(OpenFailureText("COM1", port.DevicePath, port.LastError), c.why(m));
-        EXPECT_EQ(OpenFailureText(port, "COM1"), c.why(m));
+        EXPECT_EQ(port.OpenFailure(QStringLiteral("COM1")).toStdString(), c.why(m));
         SetComMapRoots(old);
     }
 }

@@ -3,8 +3,7 @@
 // opened by their Linux names.
 #include "link/modbus_line.h"
 #include "link/port_errors.h"
-#include "link/serial_link.h"
-#include "link/tcomsocket.h"
+#include "panel/tcomsocket.h"
 #include "pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +40,6 @@ protected:
         ASSERT_NE(observer_, -1);
         ASSERT_TRUE(port_.SetPortName("COM2"));
         ASSERT_TRUE(port_.Open());
-        ASSERT_TRUE(port_.ReadState());
     }
     void TearDown() override {
         port_.Close();
@@ -75,7 +73,7 @@ TEST_F(LineFormatTest, ParityAndStopBitsReachTheLine) {
         format.baud = 19200;
         format.parity = c.parity;
         format.stopBits = c.stopBits;
-        ASSERT_TRUE(ConfigureModbusLine(port_, format));
+        ASSERT_TRUE(port_.SetFormat(format));
 
         termios line{};
         ASSERT_EQ(tcgetattr(observer_, &line), 0);
@@ -86,8 +84,8 @@ TEST_F(LineFormatTest, ParityAndStopBitsReachTheLine) {
         EXPECT_EQ((line.c_iflag & INPCK) != 0, c.parity != LineParity::None);
         EXPECT_EQ((line.c_cflag & CSTOPB) != 0, c.stopBits == 2);
         EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B19200));
-        EXPECT_EQ(port_.Dcb.fParity, c.parity != LineParity::None ? 1u : 0u);
-        EXPECT_EQ(port_.Dcb.StopBits, c.stopBits == 2 ? kTwoStopBits : kOneStopBit);
+        EXPECT_EQ(port_.Format().parity, c.parity);
+        EXPECT_EQ(port_.Format().stopBits, c.stopBits);
         EXPECT_EQ(port_.Rs485.state, PortFeature::NotTried);
     }
     ExpectUsable();
@@ -98,18 +96,18 @@ TEST_F(LineFormatTest, TheOldCallIs8N1) {
     LineFormat odd;
     odd.parity = LineParity::Odd;
     odd.stopBits = 2;
-    ASSERT_TRUE(ConfigureModbusLine(port_, odd));
-    ASSERT_TRUE(ConfigureModbusLine(port_, 9600));
+    ASSERT_TRUE(port_.SetFormat(odd));
+    ASSERT_TRUE(ConfigureLikeConnect(port_, 9600));
     termios line{};
     ASSERT_EQ(tcgetattr(observer_, &line), 0);
     EXPECT_EQ(line.c_cflag & (PARENB | PARODD | CSTOPB), 0u);
     EXPECT_EQ(line.c_iflag & INPCK, 0u);
-    EXPECT_EQ(port_.Dcb.BaudRate, 9600u);
+    EXPECT_EQ(port_.Format().baud, 9600u);
 }
 
 TEST_F(LineFormatTest, FormatsNoLineHasAreRefusedAndTouchNothing) {
     Open();
-    ASSERT_TRUE(ConfigureModbusLine(port_, 9600));
+    ASSERT_TRUE(ConfigureLikeConnect(port_, 9600));
     const auto broken = [](void (*change)(LineFormat&)) {
         LineFormat f;
         change(f);
@@ -120,11 +118,19 @@ TEST_F(LineFormatTest, FormatsNoLineHasAreRefusedAndTouchNothing) {
         broken([](LineFormat& f) { f.stopBits = 0; }),
         broken([](LineFormat& f) { f.stopBits = 3; }),
         broken([](LineFormat& f) { f.parity = static_cast<LineParity>(7); }),
+        broken([](LineFormat& f) { f.dataBits = 9; }),
+        broken([](LineFormat& f) { f.dataBits = 4; }),
     };
+    termios before{};
+    ASSERT_EQ(tcgetattr(observer_, &before), 0);
     for (const LineFormat& f : formats) {
-        EXPECT_FALSE(ConfigureModbusLine(port_, f));
+        EXPECT_FALSE(port_.SetFormat(f));
         EXPECT_EQ(LineFormatName(f), "");
-        EXPECT_EQ(port_.Dcb.BaudRate, 9600u);
+        EXPECT_EQ(port_.Format().baud, 9600u);
+        termios after{};
+        ASSERT_EQ(tcgetattr(observer_, &after), 0);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
     }
 }
 
@@ -160,25 +166,28 @@ TEST(LineFormatNames, NamesParseBackAndCountTheirBits) {
     }
 }
 
-// The serial link sizes the reply window by the character the port has set.
+// The port sizes the reply window by the character it has set.
 TEST_F(LineFormatTest, TheLinkCountsTheBitsOfItsCharacter) {
-    SerialLink link(port_);
-    EXPECT_EQ(link.CharacterBits(), 0); // closed
+    EXPECT_EQ(port_.CharacterBits(), 0); // closed
     Open();
     struct Case {
-        std::uint8_t parity;
-        std::uint8_t stopBits;
+        LineParity parity;
+        int stopBits;
+        int dataBits;
         int bits;
     };
-    const Case cases[] = {{kNoParity, kOneStopBit, 10},
-                          {kEvenParity, kOneStopBit, 11},
-                          {kOddParity, kTwoStopBits, 12},
-                          {kNoParity, kOne5StopBits, 11}};
+    const Case cases[] = {{LineParity::None, 1, 8, 10},
+                          {LineParity::Even, 1, 8, 11},
+                          {LineParity::Odd, 2, 8, 12},
+                          {LineParity::None, 2, 7, 10}};
     for (const Case& c : cases) {
-        port_.Dcb.ByteSize = 8;
-        port_.Dcb.Parity = c.parity;
-        port_.Dcb.StopBits = c.stopBits;
-        EXPECT_EQ(link.CharacterBits(), c.bits);
+        LineFormat format;
+        format.parity = c.parity;
+        format.stopBits = c.stopBits;
+        format.dataBits = c.dataBits;
+        ASSERT_TRUE(port_.SetFormat(format));
+        EXPECT_EQ(port_.CharacterBits(), c.bits);
+        EXPECT_EQ(CharacterBits(format), c.bits);
     }
 }
 
@@ -193,15 +202,22 @@ TEST_F(LineFormatTest, DriverFeaturesAPtyLacksAreReportedAndThePortStaysUsable) 
     LineFormat format;
     format.parity = LineParity::Even;
     format.rs485 = true;
-    EXPECT_TRUE(ConfigureModbusLine(port_, format));
+    EXPECT_TRUE(port_.SetFormat(format));
     EXPECT_EQ(port_.Rs485.state, PortFeature::NotSupported);
     EXPECT_EQ(port_.Rs485.error, ENOTTY);
-    EXPECT_FALSE(port_.EnableRs485());
     EXPECT_TRUE(port_.IsOpen());
     ExpectUsable();
+    // Without RS-485 mode nothing is asked of the driver. (The parity changes too: a pty drops
+    // the parity bit, and asking it again for the parity it dropped is refused.)
+    format.rs485 = false;
+    format.parity = LineParity::None;
+    EXPECT_TRUE(port_.SetFormat(format));
+    EXPECT_EQ(port_.Rs485.state, PortFeature::NotTried);
     EXPECT_TRUE(port_.Close());
     // A closed port asks nothing.
-    EXPECT_FALSE(port_.EnableRs485());
+    format.rs485 = true;
+    EXPECT_FALSE(port_.SetFormat(format));
+    EXPECT_EQ(port_.Rs485.state, PortFeature::NotTried);
 }
 
 TEST(PortFeatureTexts, SayWhatCameOfTheRequest) {
@@ -237,7 +253,7 @@ TEST_F(LinuxNameTest, ADevicePathOrALinkToItOpensThatDevice) {
             EXPECT_EQ(port_.PortPath, name);
             ASSERT_TRUE(port_.Open());
             EXPECT_EQ(port_.DevicePath, device);
-            ASSERT_TRUE(ConfigureModbusLine(port_, 9600));
+            ASSERT_TRUE(ConfigureLikeConnect(port_, 9600));
             const std::uint8_t byte = 0x5A;
             EXPECT_EQ(port_.Write(&byte, 1), 1u);
             EXPECT_EQ(pty_.Receive(1), std::vector<std::uint8_t>{0x5A});
@@ -269,7 +285,7 @@ TEST_F(LinuxNameTest, ABrokenLinkSaysWhereItLeads) {
     const std::string why =
         "the link " + link + " points to /dev/ttyUSB-relaypanel-missing which does not exist";
     EXPECT_EQ(port_.LinkProblem, why);
-    EXPECT_EQ(OpenFailureText(port_, link), why);
+    EXPECT_EQ(port_.OpenFailure(QString::fromStdString(link)).toStdString(), why);
     EXPECT_EQ(OpenFailureText(link, port_.DevicePath, port_.LastError), why);
 
     // A missing node that is no link is simply missing.
@@ -277,7 +293,8 @@ TEST_F(LinuxNameTest, ABrokenLinkSaysWhereItLeads) {
     ASSERT_TRUE(port_.SetPortName(missing));
     EXPECT_FALSE(port_.Open());
     EXPECT_EQ(port_.LinkProblem, "");
-    EXPECT_EQ(OpenFailureText(port_, missing), missing + ": no such device (unplugged?)");
+    EXPECT_EQ(port_.OpenFailure(QString::fromStdString(missing)).toStdString(),
+              missing + ": no such device (unplugged?)");
 }
 
 } // namespace

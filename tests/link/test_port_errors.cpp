@@ -2,7 +2,7 @@
 // permission case tried by a process that has given up root.
 #include "link/com_map.h"
 #include "link/port_errors.h"
-#include "link/tcomsocket.h"
+#include "panel/tcomsocket.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,6 @@
 // folder whose entries lead into a tree of USB devices as the kernel lays it out.
 #include "link/port_names.h"
 
-#include "link/tcomsocket.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,13 @@
-// TCOMSocket against a real pty pair whose slave stands in for the serial device, and the port
-// list over a COM map of temp folders.
-#include "link/tcomsocket.h"
+// TCOMSocket against a real pty pair whose slave stands in for the serial device: its port
+// operations and the byte link the exchange queue drives; and the port list over a COM map of
+// temp folders.
+#include "panel/tcomsocket.h"
 
 #include "link/com_map.h"
+#include "link/port_names.h"
 #include "pty_pair.h"
 
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -13,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -242,7 +246,7 @@ struct LineCase {
 
 class LineSettingsTest : public ComPortTest, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(LineSettingsTest, WriteStateAppliesAndCloseRestores) {
+TEST_P(LineSettingsTest, SetFormatAppliesAndCloseRestores) {
     const LineCase& c = GetParam();
     // An observer opened before the port: it sees the line, and opening it later would be
     // refused by the port's exclusive hold.
@@ -252,10 +256,11 @@ TEST_P(LineSettingsTest, WriteStateAppliesAndCloseRestores) {
     ASSERT_EQ(tcgetattr(observer, &before), 0);
 
     OpenConfigured(c.baud);
-    EXPECT_EQ(port_.Dcb.BaudRate, c.baud);
-    EXPECT_EQ(port_.Dcb.ByteSize, 8);
-    EXPECT_EQ(port_.Dcb.Parity, kNoParity);
-    EXPECT_EQ(port_.Dcb.StopBits, kOneStopBit);
+    EXPECT_EQ(port_.Format().baud, c.baud);
+    EXPECT_EQ(port_.Format().dataBits, 8);
+    EXPECT_EQ(port_.Format().parity, LineParity::None);
+    EXPECT_EQ(port_.Format().stopBits, 1);
+    EXPECT_EQ(port_.Baud(), static_cast<int>(c.baud));
 
     termios line{};
     ASSERT_EQ(tcgetattr(observer, &line), 0);
@@ -288,72 +293,49 @@ INSTANTIATE_TEST_SUITE_P(Speeds, LineSettingsTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A pty keeps 8 data bits without parity whatever it is told, so of the framing only the stop
-// bits show on it; flow control shows in full.
+// bits show on it; flow control shows in full. Whatever the line held before, the port sets up
+// no flow control: the boards speak none.
 struct FlowCase {
     const char* label;
-    std::function<void(TDcb&)> set;
-    tcflag_t cflag; // of CSTOPB | CRTSCTS
-    tcflag_t iflag; // of IXON | IXOFF
+    tcflag_t foundCflag; // of CSTOPB | CRTSCTS, set on the line before the port opens
+    tcflag_t foundIflag; // of IXON | IXOFF, likewise
+    int stopBits;        // asked of the port
+    tcflag_t cflag;      // of CSTOPB | CRTSCTS, as the port leaves the line
 };
 
 class FlowTest : public ComPortTest, public ::testing::WithParamInterface<FlowCase> {};
 
-TEST_P(FlowTest, WriteStateAppliesAndReadStateReadsBack) {
+TEST_P(FlowTest, SetFormatAppliesItsStopBitsAndNoFlowControl) {
     const FlowCase& c = GetParam();
-    OpenConfigured();
-    c.set(port_.Dcb);
-    const TDcb written = port_.Dcb;
-    ASSERT_TRUE(port_.WriteState());
+    const int observer = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_NE(observer, -1);
+    termios found{};
+    ASSERT_EQ(tcgetattr(observer, &found), 0);
+    found.c_cflag |= c.foundCflag;
+    found.c_iflag |= c.foundIflag;
+    ASSERT_EQ(tcsetattr(observer, TCSANOW, &found), 0);
+
+    LineFormat format;
+    format.stopBits = c.stopBits;
+    ASSERT_TRUE(port_.SetPortName("COM5"));
+    ASSERT_TRUE(port_.Open(format));
     termios line{};
     ASSERT_EQ(tcgetattr(port_.Fd(), &line), 0);
     EXPECT_EQ(line.c_cflag & (CSTOPB | CRTSCTS), c.cflag);
-    EXPECT_EQ(line.c_iflag & (IXON | IXOFF), c.iflag);
-
-    port_.Dcb = {};
-    ASSERT_TRUE(port_.ReadState());
-    EXPECT_EQ(port_.Dcb.StopBits, written.StopBits);
-    EXPECT_EQ(port_.Dcb.fOutX, written.fOutX);
-    EXPECT_EQ(port_.Dcb.fInX, written.fInX);
-    EXPECT_EQ(port_.Dcb.fOutxCtsFlow, (c.cflag & CRTSCTS) != 0 ? 1u : 0u);
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(port_.Format().stopBits, c.stopBits);
+    ASSERT_TRUE(port_.Close());
+    close(observer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, FlowTest,
-    ::testing::Values(FlowCase{"none", [](TDcb&) {}, 0, 0},
-                      FlowCase{"two_stop_bits", [](TDcb& d) { d.StopBits = kTwoStopBits; }, CSTOPB,
-                               0},
-                      FlowCase{"cts_flow", [](TDcb& d) { d.fOutxCtsFlow = 1; }, CRTSCTS, 0},
-                      FlowCase{"rts_handshake",
-                               [](TDcb& d) { d.fRtsControl = kRtsControlHandshake; }, CRTSCTS, 0},
-                      FlowCase{"xon_xoff",
-                               [](TDcb& d) {
-                                   d.fOutX = 1;
-                                   d.fInX = 1;
-                               },
-                               0, IXON | IXOFF},
-                      FlowCase{"dtr_rts_on",
-                               [](TDcb& d) {
-                                   d.fDtrControl = kDtrControlEnable;
-                                   d.fRtsControl = kRtsControlEnable;
-                               },
-                               0, 0}),
+    ::testing::Values(FlowCase{"none", 0, 0, 1, 0}, FlowCase{"two_stop_bits", 0, 0, 2, CSTOPB},
+                      FlowCase{"cts_flow_found", CRTSCTS, 0, 1, 0},
+                      FlowCase{"xon_xoff_found", 0, IXON | IXOFF, 1, 0},
+                      FlowCase{"two_stop_bits_found", CSTOPB, 0, 1, 0},
+                      FlowCase{"everything_found", CSTOPB | CRTSCTS, IXON | IXOFF, 2, CSTOPB}),
     [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(ComPortTest, WriteStateRefusesSettingsNoLineHas) {
-    OpenConfigured();
-    const TDcb good = port_.Dcb;
-    const std::vector<std::function<void(TDcb&)>> breakers = {
-        [](TDcb& d) { d.ByteSize = 9; }, [](TDcb& d) { d.ByteSize = 4; },
-        [](TDcb& d) { d.Parity = 5; },   [](TDcb& d) { d.StopBits = 3; },
-        [](TDcb& d) { d.BaudRate = 0; },
-    };
-    for (std::size_t i = 0; i < breakers.size(); ++i) {
-        SCOPED_TRACE(i);
-        port_.Dcb = good;
-        breakers[i](port_.Dcb);
-        EXPECT_FALSE(port_.WriteState());
-    }
-}
 
 // --- Read, InQueue, Write ------------------------------------------------------------------
 
@@ -414,14 +396,96 @@ TEST_F(ComPortTest, WriteOfNothingWritesNothing) {
 
 TEST_F(ComPortTest, WriteStopsAtTheTimeOutWithWhatTheDriverTook) {
     OpenConfigured();
-    port_.Timeouts.WriteTotalTimeoutMultiplier = 0;
-    port_.Timeouts.WriteTotalTimeoutConstant = 50;
-    ASSERT_TRUE(port_.WriteTimeouts());
+    port_.WriteLimit = {0, 50};
     // Nobody reads the other end, so the pty's buffers fill and the rest cannot go.
     const std::vector<std::uint8_t> lot(4 * 1024 * 1024, 0x55);
     const std::uint32_t written = port_.Write(lot.data(), static_cast<std::uint32_t>(lot.size()));
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, lot.size());
+}
+
+// --- The byte link ------------------------------------------------------------------------
+
+class ByteLinkTest : public ComPortTest {
+protected:
+    void SetUp() override {
+        ComPortTest::SetUp();
+        OpenConfigured(19200);
+    }
+};
+
+TEST_F(ByteLinkTest, WaitReadableReturnsWhenBytesArrive) {
+    std::thread device([this] {
+        // The reply comes only after the wait has had a chance to start.
+        pollfd none{};
+        poll(&none, 0, 20);
+        pty_.Send({0x01, 0x03, 0x02});
+    });
+    const bool readable = port_.WaitReadable(10000);
+    device.join();
+    ASSERT_TRUE(readable);
+    ASSERT_TRUE(AwaitQueued(port_, 3));
+    std::uint8_t reply[8] = {};
+    EXPECT_EQ(port_.ReadBytes(reply, 8), 3);
+    EXPECT_EQ(reply[0], 0x01);
+    EXPECT_EQ(reply[2], 0x02);
+}
+
+TEST_F(ByteLinkTest, WaitReadableWithNothingComingReportsNothing) {
+    EXPECT_FALSE(port_.WaitReadable(20));
+    EXPECT_FALSE(port_.WaitReadable(0));
+}
+
+TEST_F(ByteLinkTest, DiscardInputDropsWaitingBytesOnly) {
+    ASSERT_TRUE(pty_.Send(Pattern(300)));
+    ASSERT_TRUE(AwaitQueued(port_, 300));
+    port_.DiscardInput();
+    EXPECT_EQ(port_.InQueue(), 0u);
+    EXPECT_FALSE(port_.WaitReadable(0));
+
+    ASSERT_TRUE(pty_.Send({0x11, 0x22}));
+    ASSERT_TRUE(port_.WaitReadable(10000));
+    ASSERT_TRUE(AwaitQueued(port_, 2));
+    std::uint8_t got[4] = {};
+    EXPECT_EQ(port_.ReadBytes(got, 4), 2);
+    EXPECT_EQ(got[0], 0x11);
+    EXPECT_EQ(got[1], 0x22);
+}
+
+TEST_F(ByteLinkTest, WritesReachTheLine) {
+    const std::vector<std::uint8_t> frame = {0xFF, 0x01, 0x00, 0x00, 0x00, 0x08, 0x28, 0x12};
+    EXPECT_EQ(port_.WriteBytes(frame.data(), 8), 8);
+    EXPECT_EQ(pty_.Receive(8), frame);
+    EXPECT_EQ(port_.WriteBytes(frame.data(), 0), 0);
+    EXPECT_EQ(port_.WriteBytes(frame.data(), -1), 0);
+}
+
+TEST_F(ByteLinkTest, UpAndBaudFollowTheOpenPort) {
+    EXPECT_TRUE(port_.IsUp());
+    EXPECT_TRUE(port_.Probe());
+    EXPECT_EQ(port_.Baud(), 19200);
+    ASSERT_TRUE(port_.Close());
+    EXPECT_FALSE(port_.IsUp());
+    EXPECT_EQ(port_.Baud(), 0);
+    EXPECT_FALSE(port_.WaitReadable(10));
+    std::uint8_t byte = 0;
+    EXPECT_EQ(port_.ReadBytes(&byte, 1), 0);
+    EXPECT_EQ(port_.WriteBytes(&byte, 1), 0);
+    port_.DiscardInput(); // harmless on a closed port
+}
+
+// The event loop hears of bytes that come while nobody waits for them, and nothing once the port
+// is closed.
+TEST_F(ByteLinkTest, BytesThatArriveAreTold) {
+    QSignalSpy readable(&port_, &LineLink::Readable);
+    ASSERT_TRUE(pty_.Send({0x7E}));
+    EXPECT_TRUE(readable.wait(10000));
+    port_.DiscardInput();
+    ASSERT_TRUE(port_.Close());
+    readable.clear();
+    ASSERT_TRUE(pty_.Send({0x7F}));
+    // Nothing can come from a notifier that is gone.
+    EXPECT_FALSE(readable.wait(100));
 }
 
 // --- A closed port -------------------------------------------------------------------------
@@ -430,20 +494,26 @@ TEST(ClosedPortTest, EveryOperationReportsNothingDone) {
     TCOMSocket port;
     ASSERT_TRUE(port.SetPortName("COM1"));
     std::uint8_t buffer[16] = {1, 2, 3};
-    port.Dcb.BaudRate = 9600;
-    port.Dcb.ByteSize = 8;
+    LineFormat format;
+    format.baud = 19200;
 
     EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(port.Handle, TCOMSocket::kClosedHandle);
-    EXPECT_FALSE(port.ReadState());
-    EXPECT_FALSE(port.WriteState());
-    EXPECT_FALSE(port.WriteTimeouts());
-    EXPECT_FALSE(port.SetupQueues());
+    EXPECT_FALSE(port.SetFormat(format));
     EXPECT_EQ(port.InQueue(), 0u);
     EXPECT_EQ(port.Read(buffer, sizeof buffer), 0u);
     EXPECT_EQ(port.Write(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(port.IsUp());
+    EXPECT_FALSE(port.Probe());
+    EXPECT_FALSE(port.WaitReadable(10));
+    EXPECT_EQ(port.ReadBytes(buffer, 1), 0);
+    EXPECT_EQ(port.WriteBytes(buffer, 1), 0);
+    port.DiscardInput(); // harmless on a closed port
     EXPECT_TRUE(port.Close());
-    EXPECT_EQ(port.Dcb.BaudRate, 9600u); // ReadState touched nothing
+    EXPECT_EQ(port.Format().baud, 9600u); // SetFormat touched nothing
+    EXPECT_EQ(port.Baud(), 0);
+    EXPECT_EQ(port.CharacterBits(), 0);
+    EXPECT_EQ(port.StableDevice(), "");
     EXPECT_EQ(port.PortNumber, 1);
 }
 

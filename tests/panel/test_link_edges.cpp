@@ -7,7 +7,7 @@
 #include "modbus/frames.h"
 #include "panel/panel_controller.h"
 #include "panel/panel_test_hook.h"
-#include "panel/serial_line.h"
+#include "panel/tcomsocket.h"
 #include "panel/tcp_link.h"
 #include "support/temp_dir.h"
 
@@ -126,11 +126,9 @@ TEST_P(TcpPeerGoneTest, TheLossIsToldAfterTheCallThatFoundIt) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     TcpLink link;
-    link.SetAddress(QStringLiteral("127.0.0.1"));
-    link.SetPort(server.serverPort());
     QSignalSpy made(&link, &TcpLink::ConnectionMade);
     QSignalSpy lost(&link, &TcpLink::ConnectionLost);
-    link.SetActive(true);
+    link.Connect(QStringLiteral("127.0.0.1"), server.serverPort());
     ASSERT_TRUE(server.waitForNewConnection(kWaitMs));
     QTcpSocket* peer = server.nextPendingConnection();
     ASSERT_TRUE(made.wait(kWaitMs) || made.count() == 1);
@@ -271,7 +269,7 @@ TEST_P(EchoLineTest, AWriteIsConfirmedOnlyByItsDevice) {
     device_.Echo(c.echoes);
     if (!c.answers)
         device_.Silence(1);
-    SerialLine line;
+    TCOMSocket line;
     LineFormat format;
     format.baud = 115200;
     ASSERT_TRUE(line.Open(Port(), format));

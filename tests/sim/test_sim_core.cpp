@@ -351,8 +351,8 @@ std::string Describe(const DeviceSpec& d) {
 }
 
 TEST(Options, DeviceSpecs) {
-    const CharacterFormat even{Parity::Even, 1};
-    const CharacterFormat odd2{Parity::Odd, 2};
+    const CharacterFormat even{LineParity::Even, 1};
+    const CharacterFormat odd2{LineParity::Odd, 2};
     const SpecCase cases[] = {
         {"board:7", DeviceSpec{DeviceKind::RelayBoard, 7, 0, std::nullopt, -1}},
         {"board:7@19200", DeviceSpec{DeviceKind::RelayBoard, 7, 19200, std::nullopt, -1}},
@@ -457,9 +457,9 @@ TEST(DeviceBus, DeviceOfAnotherKindRefusesEveryFunction) {
 
 // The master's settings against a device's: speed and format must both fit where known.
 TEST(LineMatch, DeviceHearsOnlyItsOwnSpeedAndFormat) {
-    const CharacterFormat n1{Parity::None, 1};
-    const CharacterFormat e1{Parity::Even, 1};
-    const CharacterFormat n2{Parity::None, 2};
+    const CharacterFormat n1{LineParity::None, 1};
+    const CharacterFormat e1{LineParity::Even, 1};
+    const CharacterFormat n2{LineParity::None, 2};
     struct Case {
         const char* name;
         int deviceBaud;

@@ -21,9 +21,9 @@ std::uint8_t RotateLeft(std::uint8_t b, int n) {
 CharacterFormat FormatFromTermios(const termios& tio) {
     CharacterFormat format;
     if ((tio.c_cflag & PARODD) != 0)
-        format.parity = Parity::Odd;
+        format.parity = LineParity::Odd;
     else if ((tio.c_cflag & PARENB) != 0 || (tio.c_iflag & INPCK) != 0)
-        format.parity = Parity::Even;
+        format.parity = LineParity::Even;
     format.stopBits = (tio.c_cflag & CSTOPB) != 0 ? 2 : 1;
     return format;
 }

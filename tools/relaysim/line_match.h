@@ -3,7 +3,7 @@
 // master hears when such a device answers anyway.
 #pragma once
 
-#include "tools/relaysim/line_format.h"
+#include "link/modbus_line.h"
 
 #include <cstdint>
 #include <optional>

@@ -101,7 +101,7 @@ bool ParseDeviceSpec(const std::string& text, DeviceSpec& out) {
             return false;
     if (auto format = CutAfter(rest, '/')) {
         CharacterFormat parsed;
-        if (!ParseLineFormat(*format, parsed))
+        if (!ParseLineFormatName(*format, parsed))
             return false;
         given.format = parsed;
     }
@@ -178,7 +178,7 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
             o.devices.push_back(given);
         } else if (name == "--format") {
             CharacterFormat format;
-            good = value(v) && ParseLineFormat(v, format);
+            good = value(v) && ParseLineFormatName(v, format);
             o.format = format;
         } else if (name == "--no-pty") {
             o.pty = false;

@@ -1,7 +1,7 @@
 // Every setting of relaysim with its default, in one struct, and the command line that sets it.
 #pragma once
 
-#include "tools/relaysim/line_format.h"
+#include "link/modbus_line.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,23 +1,29 @@
-// The serial port on termios, and the port list built from the COM map.
-#include "link/tcomsocket.h"
+// The serial port on termios: exclusive open, the line set up from its description and put
+// back at close, and the byte link the exchange queue drives, watched by a socket notifier.
+#include "panel/tcomsocket.h"
 
 #include "link/com_map.h"
 #include "link/line_speed.h"
+#include "link/port_errors.h"
+#include "link/port_names.h"
 #include "link/port_number.h"
+
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <linux/serial.h>
-#include <map>
 #include <new>
 #include <poll.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,18 +39,19 @@ struct TCOMSocket::SavedLine {
 namespace {
 
 constexpr std::string_view kComPrefix = "COM";
-// Characters of a port name that ComparePortNumbers reads after the prefix.
-constexpr std::size_t kNumberChars = 16;
 // The speed code of a line whose rate was set as a number (BOTHER, which <termios.h> lacks).
 constexpr speed_t kCustomSpeedCode = 0010000;
 // Longest write time-out honoured; keeps the deadline arithmetic in range.
 constexpr std::uint64_t kMaxWriteTimeoutMs = 24ull * 60 * 60 * 1000;
+// Discarding reads in chunks of this size until nothing is left.
+constexpr std::uint32_t kDiscardChunk = 256;
 
 struct SpeedCode {
     std::uint32_t baud;
     speed_t code;
 };
 
+// The rates termios has a code for; any other goes through termios2 as a number.
 constexpr SpeedCode kSpeedCodes[] = {
     {50, B50},           {75, B75},           {110, B110},         {134, B134},
     {150, B150},         {200, B200},         {300, B300},         {600, B600},
@@ -88,66 +95,29 @@ bool SetModemLine(int fd, int line, bool on) {
     return rc == 0 || errno == ENOTTY || errno == EINVAL;
 }
 
-int ByteSizeOf(tcflag_t cflag) {
-    switch (cflag & CSIZE) {
-    case CS5:
-        return 5;
-    case CS6:
-        return 6;
-    case CS7:
-        return 7;
-    default:
-        return 8;
-    }
-}
-
-bool ByteSizeFlag(std::uint8_t byteSize, tcflag_t& flag) {
-    switch (byteSize) {
+tcflag_t DataBitsFlag(int dataBits) {
+    switch (dataBits) {
     case 5:
-        flag = CS5;
-        return true;
+        return CS5;
     case 6:
-        flag = CS6;
-        return true;
+        return CS6;
     case 7:
-        flag = CS7;
-        return true;
-    case 8:
-        flag = CS8;
-        return true;
+        return CS7;
     default:
-        return false;
+        return CS8;
     }
 }
 
-std::uint8_t ParityOf(tcflag_t cflag) {
-    if ((cflag & PARENB) == 0)
-        return kNoParity;
-    if ((cflag & CMSPAR) != 0)
-        return (cflag & PARODD) != 0 ? kMarkParity : kSpaceParity;
-    return (cflag & PARODD) != 0 ? kOddParity : kEvenParity;
-}
-
-bool ParityFlags(std::uint8_t parity, tcflag_t& flags) {
+tcflag_t ParityFlags(LineParity parity) {
     switch (parity) {
-    case kNoParity:
-        flags = 0;
-        return true;
-    case kOddParity:
-        flags = PARENB | PARODD;
-        return true;
-    case kEvenParity:
-        flags = PARENB;
-        return true;
-    case kMarkParity:
-        flags = PARENB | CMSPAR | PARODD;
-        return true;
-    case kSpaceParity:
-        flags = PARENB | CMSPAR;
-        return true;
-    default:
-        return false;
+    case LineParity::Odd:
+        return PARENB | PARODD;
+    case LineParity::Even:
+        return PARENB;
+    case LineParity::None:
+        break;
     }
+    return 0;
 }
 
 // Milliseconds left until deadline, for poll; -1 waits without end.
@@ -156,17 +126,24 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline, bool bounde
         return -1;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(
-        std::clamp<long long>(left.count(), 0, std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+}
+
+QString StableNameOf(const std::string& device) {
+    const std::string stable = StableDeviceName(device);
+    return QString::fromStdString(stable.empty() ? device : stable);
+}
+
+PortTarget TargetOf(const TCOMSocket& port) {
+    return port.PortPath.empty() ? ResolveComName(port.PortNumber) : ResolvePortPath(port.PortPath);
 }
 
 } // namespace
 
-TCOMSocket::TCOMSocket() = default;
+TCOMSocket::TCOMSocket(QObject* parent) : LineLink(parent) {}
 
 TCOMSocket::~TCOMSocket() {
-    if (IsOpen())
-        Close();
+    Close();
 }
 
 bool TCOMSocket::SetPortName(const std::string& name) {
@@ -189,14 +166,34 @@ bool TCOMSocket::SetPortPath(const std::string& path) {
     return true;
 }
 
-bool TCOMSocket::Open() {
+bool TCOMSocket::Open(const QString& name, const LineFormat& format) {
+    Close();
+    // A name that is no port name must not be explained by an earlier failure.
+    LastError = 0;
+    return SetPortName(name.toStdString()) && Open(format);
+}
+
+bool TCOMSocket::Open(const LineFormat& format) {
+    if (!OpenDevice())
+        return false;
+    if (format.lowLatency)
+        AskLowLatency();
+    if (!SetFormat(format)) {
+        Close();
+        return false;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(Handle, QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &LineLink::Readable);
+    return true;
+}
+
+bool TCOMSocket::OpenDevice() {
     Close();
     LastError = 0;
     LinkProblem.clear();
     LowLatency = {};
     Rs485 = {};
-    const PortTarget target =
-        PortPath.empty() ? ResolveComName(PortNumber) : ResolvePortPath(PortPath);
+    const PortTarget target = TargetOf(*this);
     DevicePath = target.device;
     if (DevicePath.empty()) {
         LastError = target.error != 0 ? target.error : ENODEV;
@@ -204,6 +201,7 @@ bool TCOMSocket::Open() {
         return false;
     }
 
+    // Non-blocking, so a stuck line cannot hold a write past its bound.
     const int fd = RetryOnInterrupt(
         [&] { return open(DevicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
     if (fd == -1) {
@@ -230,7 +228,6 @@ bool TCOMSocket::Open() {
     saved_ = std::move(saved);
     Handle = fd;
     ++Opens;
-    AskLowLatency();
     return true;
 }
 
@@ -261,31 +258,37 @@ void TCOMSocket::AskLowLatency() {
     LowLatency = {PortFeature::Took, 0};
 }
 
-bool TCOMSocket::EnableRs485() {
-    if (!IsOpen())
-        return false;
+// The kernel's RS-485 mode, RTS high while sending, for a UART that drives the transceiver's
+// direction by RTS. A driver that refuses it leaves the port open and usable.
+void TCOMSocket::SetRs485(bool on) {
+    if (!on) {
+        // A mode this program switched on goes back as it was found.
+        if (Rs485.state == PortFeature::Took)
+            RetryOnInterrupt([&] { return ioctl(Handle, TIOCSRS485, &saved_->rs485); });
+        Rs485 = {};
+        return;
+    }
     if (Rs485.state == PortFeature::Took || Rs485.state == PortFeature::Already)
-        return true;
+        return;
     serial_rs485 found{};
     if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCGRS485, &found); }) != 0) {
         Rs485 = {PortFeature::NotSupported, errno};
-        return false;
+        return;
     }
     constexpr std::uint32_t kWanted = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
     if ((found.flags & (kWanted | SER_RS485_RTS_AFTER_SEND)) == kWanted) {
         Rs485 = {PortFeature::Already, 0};
-        return true;
+        return;
     }
     // RTS high while sending and low after, so the transceiver listens between requests.
     serial_rs485 wanted = found;
     wanted.flags = (found.flags | kWanted) & ~static_cast<std::uint32_t>(SER_RS485_RTS_AFTER_SEND);
     if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCSRS485, &wanted); }) != 0) {
         Rs485 = {PortFeature::NotSupported, errno};
-        return false;
+        return;
     }
     saved_->rs485 = found;
     Rs485 = {PortFeature::Took, 0};
-    return true;
 }
 
 // Best effort: the port is being given back whether or not its driver takes these back.
@@ -317,103 +320,52 @@ std::string PortFeatureText(const PortFeatureResult& result) {
     return std::string("not supported by the driver (") + std::strerror(result.error) + ")";
 }
 
-bool TCOMSocket::ReadState() {
-    if (!IsOpen())
+bool TCOMSocket::SetFormat(const LineFormat& format) {
+    if (!IsOpen() || !ValidLineFormat(format))
         return false;
     termios tio{};
     if (tcgetattr(Handle, &tio) != 0)
         return false;
-
-    std::uint32_t baud = BaudOf(cfgetospeed(&tio));
-    std::uint32_t exact = 0;
-    if (ReadLineSpeed(Handle, exact) && exact != 0)
-        baud = exact;
-    Dcb.BaudRate = baud;
-    Dcb.ByteSize = static_cast<std::uint8_t>(ByteSizeOf(tio.c_cflag));
-    Dcb.Parity = ParityOf(tio.c_cflag);
-    Dcb.StopBits = (tio.c_cflag & CSTOPB) != 0 ? kTwoStopBits : kOneStopBit;
-    Dcb.fBinary = 1; // a tty has no text mode of its own once raw
-    Dcb.fParity = (tio.c_iflag & INPCK) != 0 ? 1 : 0;
-    const bool rtsCts = (tio.c_cflag & CRTSCTS) != 0;
-    Dcb.fOutxCtsFlow = rtsCts ? 1 : 0;
-    if (rtsCts)
-        Dcb.fRtsControl = kRtsControlHandshake;
-    else if (Dcb.fRtsControl == kRtsControlHandshake)
-        Dcb.fRtsControl = kRtsControlEnable;
-    // DTR and RTS as the line holds them; a pty has no modem lines and keeps what was set.
-    int lines = 0;
-    if (RetryOnInterrupt([&] { return ioctl(Handle, TIOCMGET, &lines); }) == 0) {
-        Dcb.fDtrControl = (lines & TIOCM_DTR) != 0 ? kDtrControlEnable : kDtrControlDisable;
-        if (!rtsCts)
-            Dcb.fRtsControl = (lines & TIOCM_RTS) != 0 ? kRtsControlEnable : kRtsControlDisable;
-    }
-    Dcb.fOutX = (tio.c_iflag & IXON) != 0 ? 1 : 0;
-    Dcb.fInX = (tio.c_iflag & IXOFF) != 0 ? 1 : 0;
-    Dcb.XonChar = static_cast<char>(tio.c_cc[VSTART]);
-    Dcb.XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
-    Dcb.EofChar = static_cast<char>(tio.c_cc[VEOF]);
-    return true;
-}
-
-bool TCOMSocket::WriteState() {
-    if (!IsOpen())
-        return false;
-    tcflag_t size = 0;
-    tcflag_t parity = 0;
-    if (!ByteSizeFlag(Dcb.ByteSize, size) || !ParityFlags(Dcb.Parity, parity))
-        return false;
-    if (Dcb.StopBits > kTwoStopBits || Dcb.BaudRate == 0)
-        return false;
-
-    termios tio{};
-    if (tcgetattr(Handle, &tio) != 0)
-        return false;
-    // Raw bytes: Modbus frames are binary, nothing may be translated, echoed or signalled.
+    // Raw bytes: Modbus frames are binary, nothing may be translated, echoed or signalled, and
+    // no flow control, which the boards do not speak.
     tio.c_iflag &=
         ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CREAD | CLOCAL | size | parity;
-    if (Dcb.StopBits != kOneStopBit)
-        tio.c_cflag |= CSTOPB; // 1.5 stop bits is what CSTOPB gives with 5 data bits
-    if (Dcb.fParity != 0 && parity != 0)
+    tio.c_cflag |= CREAD | CLOCAL | DataBitsFlag(format.dataBits) | ParityFlags(format.parity);
+    if (format.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    // Without the check a byte spoilt on the line would go on as if it were sound.
+    if (format.parity != LineParity::None)
         tio.c_iflag |= INPCK;
-    if (Dcb.fOutxCtsFlow != 0 || Dcb.fRtsControl == kRtsControlHandshake)
-        tio.c_cflag |= CRTSCTS;
-    if (Dcb.fOutX != 0)
-        tio.c_iflag |= IXON;
-    if (Dcb.fInX != 0)
-        tio.c_iflag |= IXOFF;
-    if (Dcb.XonChar != 0)
-        tio.c_cc[VSTART] = static_cast<cc_t>(Dcb.XonChar);
-    if (Dcb.XoffChar != 0)
-        tio.c_cc[VSTOP] = static_cast<cc_t>(Dcb.XoffChar);
     // Reads only ever ask for bytes already waiting; they must never block.
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
 
     // A rate without a speed code goes on through termios2 once the rest is set.
     speed_t code = B38400;
-    const bool standard = SpeedCodeOf(Dcb.BaudRate, code);
+    const bool standard = SpeedCodeOf(format.baud, code);
     if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0)
         return false;
     if (RetryOnInterrupt([&] { return tcsetattr(Handle, TCSANOW, &tio); }) != 0)
         return false;
-    if (!standard && !WriteLineSpeed(Handle, Dcb.BaudRate))
+    if (!standard && !WriteLineSpeed(Handle, format.baud))
         return false;
+    if (!SetModemLine(Handle, TIOCM_DTR, false) || !SetModemLine(Handle, TIOCM_RTS, false))
+        return false;
+    // The direction control goes on after RTS was set low, so the driver owns RTS from here.
+    SetRs485(format.rs485);
 
-    const bool dtrOn = Dcb.fDtrControl != kDtrControlDisable;
-    const bool rtsOn = Dcb.fRtsControl != kRtsControlDisable;
-    return SetModemLine(Handle, TIOCM_DTR, dtrOn) && SetModemLine(Handle, TIOCM_RTS, rtsOn);
-}
-
-bool TCOMSocket::WriteTimeouts() {
-    return IsOpen();
-}
-
-bool TCOMSocket::SetupQueues() {
-    return IsOpen();
+    format_ = format;
+    // The speed as the driver took it, which sizes the reply window.
+    std::uint32_t baud = 0;
+    termios now{};
+    if (ReadLineSpeed(Handle, baud) && baud != 0)
+        format_.baud = baud;
+    else if (tcgetattr(Handle, &now) == 0 && BaudOf(cfgetospeed(&now)) != 0)
+        format_.baud = BaudOf(cfgetospeed(&now));
+    return true;
 }
 
 std::uint32_t TCOMSocket::InQueue() {
@@ -439,15 +391,13 @@ std::uint32_t TCOMSocket::Read(void* buffer, std::uint32_t count) {
 std::uint32_t TCOMSocket::Write(const void* buffer, std::uint32_t count) {
     if (!IsOpen() || buffer == nullptr || count == 0)
         return 0;
-    const std::uint64_t limitMs =
-        std::min(std::uint64_t{Timeouts.WriteTotalTimeoutMultiplier} * count +
-                     Timeouts.WriteTotalTimeoutConstant,
-                 kMaxWriteTimeoutMs);
+    const std::uint64_t limitMs = std::min(
+        std::uint64_t{WriteLimit.perByteMs} * count + WriteLimit.fixedMs, kMaxWriteTimeoutMs);
     const bool bounded = limitMs != 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
 
-    // The descriptor stays non-blocking so a stuck line cannot hold the caller past the
-    // time-out: write what the driver takes, wait for room, repeat.
+    // The descriptor is non-blocking so a stuck line cannot hold the caller past the bound:
+    // write what the driver takes, wait for room, repeat.
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     std::uint32_t written = 0;
     while (written < count) {
@@ -476,6 +426,8 @@ std::uint32_t TCOMSocket::Write(const void* buffer, std::uint32_t count) {
 bool TCOMSocket::Close() {
     if (!IsOpen())
         return true;
+    // The notifier goes before the descriptor it watches.
+    notifier_.reset();
     RestoreFeatures();
     if (saved_) {
         // Best effort: the port is being given back whether or not its settings return.
@@ -492,25 +444,123 @@ bool TCOMSocket::Close() {
     return true;
 }
 
-void ListSerialPorts(std::vector<std::string>& list) {
-    list.clear();
-    std::vector<std::string> names;
-    for (const auto& entry : ReadComMap())
-        names.push_back(std::string(kComPrefix) + std::to_string(entry.first));
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return ComparePortNumbers(a, b) < 0;
-    });
-    list.insert(list.end(), names.begin(), names.end());
+// ---- The byte link.
+
+bool TCOMSocket::IsUp() const {
+    return IsOpen() && Opens != lostOpening_;
 }
 
-int ComparePortNumbers(const std::string& a, const std::string& b) {
-    const auto numberOf = [](const std::string& name) {
-        if (name.size() <= kComPrefix.size())
-            return 0;
-        return static_cast<int>(
-            PortNumberFromText(std::string_view(name).substr(kComPrefix.size(), kNumberChars)));
-    };
-    const int na = numberOf(a);
-    const int nb = numberOf(b);
-    return na < nb ? -1 : (na > nb ? 1 : 0);
+bool TCOMSocket::HungUp(short revents) {
+    // Bytes waiting with the hang-up are still readable; the hang-up counts once they are gone.
+    return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && InQueue() == 0;
+}
+
+bool TCOMSocket::Probe() {
+    if (!IsUp())
+        return false;
+    pollfd pfd{Handle, POLLIN, 0};
+    const int rc = RetryOnInterrupt([&] { return poll(&pfd, 1, 0); });
+    bool lost = rc == -1 || (rc > 0 && HungUp(pfd.revents));
+    // A USB adapter pulled out may leave the descriptor quiet, but its node goes.
+    struct stat st {};
+    if (!lost && !DevicePath.empty() && stat(DevicePath.c_str(), &st) != 0 && errno == ENOENT)
+        lost = true;
+    if (lost)
+        lostOpening_ = Opens;
+    return !lost;
+}
+
+void TCOMSocket::DiscardInput() {
+    if (!IsOpen())
+        return;
+    tcflush(Handle, TCIFLUSH);
+    // Bytes still on their way through the driver's buffers escape the flush; read them away.
+    std::uint8_t sink[kDiscardChunk];
+    while (Read(sink, kDiscardChunk) != 0) {
+    }
+}
+
+int TCOMSocket::WriteBytes(const std::uint8_t* data, int count) {
+    if (count <= 0)
+        return 0;
+    const int written = static_cast<int>(Write(data, static_cast<std::uint32_t>(count)));
+    // A write refused by a line that has gone tells why.
+    if (written != count)
+        (void)Probe();
+    return written;
+}
+
+bool TCOMSocket::WaitReadable(int timeoutMs) {
+    if (!IsOpen())
+        return false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        pollfd pfd{Handle, POLLIN, 0};
+        const int rc = poll(&pfd, 1, MillisecondsLeft(deadline, true));
+        if (rc == -1 && errno == EINTR)
+            continue;
+        if (rc > 0 && HungUp(pfd.revents)) {
+            // Nothing more will come on this descriptor.
+            lostOpening_ = Opens;
+            return false;
+        }
+        return rc > 0 && (pfd.revents & POLLIN) != 0;
+    }
+}
+
+int TCOMSocket::ReadBytes(std::uint8_t* dest, int count) {
+    if (count <= 0)
+        return 0;
+    return static_cast<int>(Read(dest, static_cast<std::uint32_t>(count)));
+}
+
+int TCOMSocket::Baud() const {
+    return IsOpen() ? static_cast<int>(format_.baud) : 0;
+}
+
+int TCOMSocket::CharacterBits() const {
+    return IsOpen() ? ::CharacterBits(format_) : 0;
+}
+
+// ---- Names and texts.
+
+QString TCOMSocket::OpenFailure(const QString& name) const {
+    const bool path = name.startsWith(QLatin1Char('/'));
+    if (!path && (!name.startsWith(QStringLiteral("COM")) || PortNumber == 0))
+        return QStringLiteral("\"%1\" is not a port name: choose COM1, COM2, ..., a device such "
+                              "as /dev/ttyUSB0, or LAN")
+            .arg(name);
+    if (!LinkProblem.empty())
+        return QString::fromStdString(LinkProblem);
+    if (LastError != 0)
+        return QString::fromStdString(OpenFailureText(name.toStdString(), DevicePath, LastError));
+    return QStringLiteral("%1 (%2): the line could not be set up")
+        .arg(name, QString::fromStdString(DevicePath));
+}
+
+QString TCOMSocket::Describe(const QString& name) const {
+    QString text = name;
+    const QString device = QString::fromStdString(DevicePath);
+    if (!device.isEmpty())
+        text += QStringLiteral(" (%1)").arg(device);
+    if (IsOpen())
+        text += QStringLiteral(" %1 %2")
+                    .arg(format_.baud)
+                    .arg(QString::fromStdString(LineFormatName(format_)));
+    return text;
+}
+
+QString TCOMSocket::StableDevice() const {
+    if (!IsOpen())
+        return {};
+    return StableNameOf(DevicePath);
+}
+
+QString TCOMSocket::StableDeviceOf(const QString& name) {
+    TCOMSocket probe;
+    if (!probe.SetPortName(name.toStdString()))
+        return {};
+    const PortTarget target = TargetOf(probe);
+    return target.device.empty() ? QString() : StableNameOf(target.device);
 }
