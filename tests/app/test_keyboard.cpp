@@ -207,9 +207,12 @@ TEST_F(FormTest, SpaceAndEnterPressPictureButtonsLikeTheMouse) {
 #undef IMAGE
     TForm1& form = Form();
     Activate(form);
-    // Addresses the board commands can read; nothing is connected, so they go nowhere.
+    // Addresses the board commands can read; nothing is connected, so they go nowhere. The new
+    // address is one a device can have (the form's 0 is every device's, which no device is
+    // given).
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
     Find<TComboBox>(form, "AddressCombo", 1)->SetText("2");
+    Find<TEdit>(form, "Edit1")->SetText("9");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TImage* image = c.image(form);
@@ -259,8 +262,10 @@ TEST_F(FormTest, KeyShowsThePressedFaceWhileHeld) {
     };
     TForm1& form = Form();
     Activate(form);
-    // The device buttons talk to the first board: it has an address.
+    // The device buttons talk to the first board: it has an address; the new address is one a
+    // device can have.
     Find<TComboBox>(form, "AddressCombo", 0)->SetText("1");
+    Find<TEdit>(form, "Edit1")->SetText("9");
     const QImage up = Shown(ButtonUpFace(form), {96, 33});
     const QImage down = Shown(ButtonDownFace(form), {96, 33});
     for (const Case& c : cases) {
