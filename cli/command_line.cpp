@@ -5,6 +5,7 @@
 #include "link/com_map.h"
 #include "link/port_names.h"
 #include "modbus/reply_wait.h"
+#include "panel/bus_address.h"
 #include "panel/settings_load.h"
 #include "vcl/textfile.h"
 
@@ -271,14 +272,14 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     }
     if (parser.isSet(addresses)) {
         const QStringList range = parser.value(addresses).split(QLatin1Char('-'));
-        const bool good = range.size() == 2 && IsNumberIn(range[0], 1, 247) &&
-                          IsNumberIn(range[1], 1, 247) && range[0].toInt() <= range[1].toInt();
-        if (!good)
+        const BusAddress first = ParseBusAddress(range.value(0), AddressZero::Refused);
+        const BusAddress last = ParseBusAddress(range.value(1), AddressZero::Refused);
+        if (range.size() != 2 || !first.Ok() || !last.Ok() || first.value > last.value)
             return fail(QStringLiteral("--addresses: '%1' is not a range; give A-B with "
                                        "1 <= A <= B <= 247.")
                             .arg(parser.value(addresses)));
-        o.firstAddress = range[0].toInt();
-        o.lastAddress = range[1].toInt();
+        o.firstAddress = first.value;
+        o.lastAddress = last.value;
     }
     if (parser.isSet(host)) {
         o.host = parser.value(host);

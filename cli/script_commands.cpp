@@ -3,6 +3,7 @@
 #include "cli/script_commands.h"
 
 #include "modbus/replies.h"
+#include "panel/bus_address.h"
 #include "vcl/exceptions.h"
 #include "vcl/sysutils.h"
 
@@ -250,18 +251,22 @@ bool ResolveChannel(const PanelController& panel, ScriptCommand& command, QStrin
 }
 
 bool CheckBoardAddress(const PanelController& panel, int board, QString& error) {
-    int address = 0;
     // Address 0 reaches every device on the line: a board's command never goes there, whatever
     // the settings say (a file without the board's address gives it 0).
-    if (TryStrToInt(panel.BoardAt(board).addressText, address) && panel.BoardAddress(board) != 0)
+    const QString& text = panel.BoardAt(board).addressText;
+    const BusAddress address = ParseBusAddress(text, AddressZero::Refused);
+    if (address.Ok())
         return true;
+    QString why;
+    if (ParseBusAddress(text, AddressZero::Allowed).Ok())
+        why = QStringLiteral(" (0 reaches every device on the line)");
+    else if (!address.notANumber)
+        why = QStringLiteral(" (%1)").arg(address.error);
     error = QStringLiteral("board %1 has no bus address%3; choose one in the window or set ID%2 "
                            "in [Settings] of the settings file.")
                 .arg(board + 1)
                 .arg(board)
-                .arg(TryStrToInt(panel.BoardAt(board).addressText, address)
-                         ? QStringLiteral(" (0 reaches every device on the line)")
-                         : QString());
+                .arg(why);
     return false;
 }
 
