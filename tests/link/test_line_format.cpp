@@ -5,7 +5,7 @@
 #include "link/port_errors.h"
 #include "link/serial_link.h"
 #include "link/tcomsocket.h"
-#include "pty_pair.h"
+#include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SerialLink: the serial port as a byte link, over a pty pair.
 #include "link/serial_link.h"
 
-#include "pty_pair.h"
+#include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "link/tcomsocket.h"
 
 #include "link/com_map.h"
-#include "pty_pair.h"
+#include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
 
