@@ -5,9 +5,8 @@
 // folder; and the length error of TIME pulses.
 //   bench_live_window [ping|click|press|pulse|all] [rounds]
 #include "app/unit1.h"
+#include "bench_support.h"
 #include "panel/panel_test_hook.h"
-#include "support/sim_process.h"
-#include "support/temp_dir.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <poll.h>
 #include <sstream>
 #include <thread>
@@ -162,9 +160,11 @@ private:
 // event loop, as clicks would start them, for `seconds`; the longest ping answer meanwhile.
 double PingDuringSilentExchanges(bool lan, double seconds) {
     TempDir dir;
-    std::filesystem::create_directories(dir.File("ports"));
-    SimProcess sim({"--ports", dir.File("ports"), "--com", "7", "--baud", "2400"});
-    if (!sim.Ready() || !sim.Ok("fault all silence")) {
+    const auto simProcess = StartSim(dir, 7, {"--baud", "2400"});
+    if (!simProcess)
+        return -1;
+    SimProcess& sim = *simProcess;
+    if (!sim.Ok("fault all silence")) {
         std::fprintf(stderr, "relaysim: %s\n", sim.Error().c_str());
         return -1;
     }
@@ -232,12 +232,10 @@ void BenchPing(int rounds) {
 void BenchClick(int rounds) {
     std::printf("Click to picture at 115200 baud (ours against plain Qt + libmodbus)\n");
     TempDir dir;
-    std::filesystem::create_directories(dir.File("ports"));
-    SimProcess sim({"--ports", dir.File("ports"), "--com", "9", "--baud", "115200"});
-    if (!sim.Ready()) {
-        std::fprintf(stderr, "relaysim: %s\n", sim.Error().c_str());
+    const auto simProcess = StartSim(dir, 9, {"--baud", "115200"});
+    if (!simProcess)
         return;
-    }
+    SimProcess& sim = *simProcess;
     TForm1 form(EnvironmentIn(dir));
     form.show();
     (void)QTest::qWaitForWindowExposed(&form);
@@ -389,8 +387,10 @@ void BenchPulse(int pulses) {
     std::printf("TIME pulse length as the board sees it, 115200 baud (target: median within "
                 "1 ms of T)\n");
     TempDir dir;
-    std::filesystem::create_directories(dir.File("ports"));
-    SimProcess sim({"--ports", dir.File("ports"), "--com", "8", "--baud", "115200"});
+    const auto simProcess = StartSim(dir, 8, {"--baud", "115200"});
+    if (!simProcess)
+        return;
+    SimProcess& sim = *simProcess;
     TForm1 form(EnvironmentIn(dir));
     form.show();
     Find<TComboBox>(form, "AddressCombo0")->SetText("1");

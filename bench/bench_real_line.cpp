@@ -7,13 +7,11 @@
 //    bistable presses are confirmed, and the median press to confirmation, at 115200 and 2400.
 //   bench_real_line [silent commands per kind and speed, default 10]
 //                   [presses at 115200, default 200] [presses at 2400, default 50]
-#include "link/com_map.h"
+#include "bench_support.h"
 #include "modbus/frames.h"
 #include "modbus/reply_wait.h"
 #include "panel/panel_controller.h"
 #include "panel/panel_test_hook.h"
-#include "support/sim_process.h"
-#include "support/temp_dir.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -26,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,18 +56,11 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-std::unique_ptr<SimProcess> StartSim(const TempDir& dir, int baud,
-                                     const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {
-        "--ports", dir.File("ports"),   "--com", std::to_string(kComNumber), "--no-tcp",
-        "--baud",  std::to_string(baud)};
+std::unique_ptr<SimProcess> StartSimAt(const TempDir& dir, int baud,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--no-tcp", "--baud", std::to_string(baud)};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<SimProcess>(args);
-    if (!sim->Ready()) {
-        std::fprintf(stderr, "relaysim did not start: %s\n", sim->Error().c_str());
-        return nullptr;
-    }
-    return sim;
+    return StartSim(dir, kComNumber, args);
 }
 
 // Runs the event loop until the panel's line is free and nothing waits for it.
@@ -212,7 +202,7 @@ int SilentBoard(const TempDir& dir, int perKind) {
                 "libmodbus", "ours/lib", "no reply");
     int failures = 0;
     for (int baud : {2400, 115200}) {
-        const auto sim = StartSim(dir, baud, {});
+        const auto sim = StartSimAt(dir, baud, {});
         if (!sim)
             return 1;
         if (!sim->Ok("fault all silence")) {
@@ -314,9 +304,9 @@ int SlowBoard(const TempDir& dir, int presses115200, int presses2400) {
     int failures = 0;
     const std::pair<int, int> runs[] = {{115200, presses115200}, {2400, presses2400}};
     for (const auto& [baud, n] : runs) {
-        const auto sim = StartSim(dir, baud,
-                                  {"--turnaround", std::to_string(kTurnaroundMs),
-                                   "--adapter-latency", std::to_string(kAdapterLatencyMs)});
+        const auto sim = StartSimAt(dir, baud,
+                                    {"--turnaround", std::to_string(kTurnaroundMs),
+                                     "--adapter-latency", std::to_string(kAdapterLatencyMs)});
         if (!sim)
             return 1;
         Presses ours;
@@ -359,10 +349,7 @@ int main(int argc, char** argv) {
     const int presses115200 = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
     const int presses2400 = argc > 3 ? std::max(1, std::atoi(argv[3])) : 50;
     TempDir dir;
-    for (const char* folder : {"ports", "dev", "sys"})
-        std::filesystem::create_directories(dir.File(folder));
-    // Only the simulator's port; the machine's own serial ports stay out of it.
-    SetComMapRoots({dir.File("ports"), dir.File("dev"), dir.File("sys")});
+    IsolateComMap(dir);
 
     int rc = SilentBoard(dir, silent);
     rc |= SlowBoard(dir, presses115200, presses2400);

@@ -1,18 +1,20 @@
 // How long a relay write takes to be confirmed, against relaysim on a pty.
 //
-// 1. Round trip of a single-coil write: our command path (ModbusMaster over the serial link)
-// against
-//    libmodbus's modbus_write_bit on the same simulator, in alternating blocks.
+// 1. Round trip of a single-coil write: our command path (the exchange queue over the serial
+//    line, the event loop doing the waiting, from the call to its outcome) against libmodbus's
+//    modbus_write_bit on the same simulator, in alternating blocks.
 // 2. Confirmation time at each line speed with the simulator pacing its bytes, against the
 //    wire's physical minimum: 16 characters of 10 bits plus two silences of 3.5 characters.
 //
 // Usage: bench_relay_write [writes per master, default 500] [writes per speed, default 40]
-#include "link/com_map.h"
+#include "bench_support.h"
 #include "link/modbus_line.h"
 #include "modbus/commands.h"
+#include "panel/exchange_queue.h"
 #include "panel/tcomsocket.h"
-#include "support/sim_process.h"
-#include "support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
 
 #include <modbus/modbus.h>
 
@@ -22,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,33 +67,47 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Opened and set up as the window's connect does it.
-bool OpenLikeConnect(TCOMSocket& port, int baud) {
-    LineFormat format;
-    format.baud = static_cast<std::uint32_t>(baud);
-    return port.SetPortName("COM" + std::to_string(kComNumber)) && port.Open(format);
-}
-
-// n single-coil writes on our path; appends each confirmed write's time, returns the number
+// n single-coil writes through the exchange queue on the serial line, one after another: each
+// is asked for when the one before has its outcome, and the event loop does all the waiting.
+// Appends each confirmed write's time, from the call to its outcome; returns the number
 // confirmed.
 int OurWrites(int baud, int n, int& coil, std::vector<double>& ms) {
-    TCOMSocket port;
-    if (!OpenLikeConnect(port, baud)) {
+    TCOMSocket line;
+    LineFormat format;
+    format.baud = static_cast<std::uint32_t>(baud);
+    if (!line.Open(QStringLiteral("COM%1").arg(kComNumber), format)) {
         std::fprintf(stderr, "cannot open COM%d\n", kComNumber);
         return 0;
     }
-    ModbusMaster master;
-    master.SetLink(&port);
+    ExchangeQueue queue;
+    queue.SetLink(&line);
+    QEventLoop loop;
     int confirmed = 0;
-    for (int i = 0; i < n; ++i, ++coil) {
-        const Clock::time_point start = Clock::now();
-        const bool ok = master.SwitchCoil(kUnit, coil % 8, (coil / 8) % 2 == 0).Ok();
-        const double took = MsSince(start);
-        if (ok) {
-            ++confirmed;
-            ms.push_back(took);
+    int done = 0;
+    Clock::time_point start;
+    std::function<void()> next = [&] {
+        if (done == n) {
+            loop.quit();
+            return;
         }
-    }
+        start = Clock::now();
+        queue.Enqueue(SwitchCoilCommand(kUnit, coil % 8, (coil / 8) % 2 == 0),
+                      ExchangeQueue::Priority::Operator, [&](const CommandResult& result) {
+                          const double took = MsSince(start);
+                          ++done;
+                          ++coil;
+                          if (result.Ok()) {
+                              ++confirmed;
+                              ms.push_back(took);
+                          }
+                          next();
+                      });
+    };
+    // A read of the board first, as at connect: it shows whether the line echoes, which the
+    // queue would otherwise find out before the first write, inside its time.
+    queue.Enqueue(ReadCoilsCommand(kUnit), ExchangeQueue::Priority::Operator,
+                  [&](const CommandResult&) { next(); });
+    loop.exec();
     return confirmed;
 }
 
@@ -121,20 +136,8 @@ int LibmodbusWrites(const std::string& device, int baud, int n, int& coil,
     return confirmed;
 }
 
-std::unique_ptr<SimProcess> StartSim(const TempDir& dir, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--ports", dir.File("ports"), "--com",
-                                     std::to_string(kComNumber), "--no-tcp"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<SimProcess>(args);
-    if (!sim->Ready()) {
-        std::fprintf(stderr, "relaysim did not start: %s\n", sim->Error().c_str());
-        return nullptr;
-    }
-    return sim;
-}
-
 int CompareMasters(const TempDir& dir, int n) {
-    const auto sim = StartSim(dir, {});
+    const auto sim = StartSim(dir, kComNumber, {"--no-tcp"});
     if (!sim)
         return 1;
     std::vector<double> ours;
@@ -154,7 +157,7 @@ int CompareMasters(const TempDir& dir, int n) {
     std::printf("Single-coil write round trip against relaysim on a pty (%d writes each)\n", n);
     std::printf("  %-34s %9s %9s %9s %10s\n", "master", "median ms", "p99 ms", "max ms",
                 "confirmed");
-    std::printf("  %-34s %9.3f %9.3f %9.3f %6d/%-4d\n", "relaypanel (Exchange, TCOMSocket)",
+    std::printf("  %-34s %9.3f %9.3f %9.3f %6d/%-4d\n", "relaypanel (ExchangeQueue, serial)",
                 a.median, a.p99, a.max, oursOk, n);
     std::printf("  %-34s %9.3f %9.3f %9.3f %6d/%-4d\n", "libmodbus modbus_write_bit", b.median,
                 b.p99, b.max, theirsOk, n);
@@ -172,7 +175,7 @@ int ConfirmationBySpeed(const TempDir& dir, int n) {
                 "p99", "excess", "window", "libmodbus", "confirmed");
     int failures = 0;
     for (int baud : kSpeeds) {
-        const auto sim = StartSim(dir, {"--baud", std::to_string(baud)});
+        const auto sim = StartSim(dir, kComNumber, {"--no-tcp", "--baud", std::to_string(baud)});
         if (!sim)
             return 1;
         const double characterMs = kBitsPerCharacter * 1000.0 / baud;
@@ -199,16 +202,11 @@ int ConfirmationBySpeed(const TempDir& dir, int n) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // The port is watched by the event loop's notifier, which needs an application object.
     QCoreApplication app(argc, argv);
     const int writes = argc > 1 ? std::max(kBlock, std::atoi(argv[1])) : 500;
     const int perSpeed = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
     TempDir dir;
-    std::filesystem::create_directories(dir.File("ports"));
-    std::filesystem::create_directories(dir.File("dev"));
-    std::filesystem::create_directories(dir.File("sys"));
-    // Only the simulator's port; the machine's own serial ports stay out of it.
-    SetComMapRoots({dir.File("ports"), dir.File("dev"), dir.File("sys")});
+    IsolateComMap(dir);
 
     int rc = CompareMasters(dir, writes);
     rc |= ConfirmationBySpeed(dir, perSpeed);

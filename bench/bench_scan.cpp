@@ -6,10 +6,8 @@
 // Targets: 8 s at 115200 baud, 30 s at 9600, and at most 1.1 times mbpoll's time.
 //   bench_scan [rounds per speed, default 3]
 // Needs mbpoll (Debian package mbpoll) and stdbuf (coreutils) on the PATH.
-#include "link/com_map.h"
+#include "bench_support.h"
 #include "panel/panel_controller.h"
-#include "support/sim_process.h"
-#include "support/temp_dir.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -21,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -214,20 +211,17 @@ QString ShortestMbpollTimeout(const std::string& pty, int baud) {
 
 int BenchSpeed(const TempDir& dir, const Speed& speed, int rounds) {
     const std::string baud = std::to_string(speed.baud);
-    std::vector<std::string> args = {
-        "--ports",  dir.File("ports"), "--com", std::to_string(kComNumber),
-        "--no-tcp", "--baud",          baud};
+    std::vector<std::string> args = {"--no-tcp", "--baud", baud};
     for (const auto& [address, kind] : kExpected) {
         args.push_back("--device");
         args.push_back(std::string(kind == FoundKind::TemperatureSensor ? "sensor" : "board") +
                        ":" + std::to_string(address) + "@" + baud +
                        (address == kSlowBoard ? "+" + std::to_string(kSlowTurnaroundMs) : ""));
     }
-    SimProcess sim(args);
-    if (!sim.Ready()) {
-        std::fprintf(stderr, "relaysim did not start: %s\n", sim.Error().c_str());
+    const auto simProcess = StartSim(dir, kComNumber, args);
+    if (!simProcess)
         return 1;
-    }
+    SimProcess& sim = *simProcess;
     std::printf("%d baud, addresses %d-%d, devices at 3 (sensor), 7 and 200 (boards), slow board "
                 "at %d\n",
                 speed.baud, kFirstAddress, kLastAddress, kSlowBoard);
@@ -291,10 +285,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     TempDir dir;
-    for (const char* folder : {"ports", "dev", "sys"})
-        std::filesystem::create_directories(dir.File(folder));
-    // Only the simulator's port; the machine's own serial ports stay out of it.
-    SetComMapRoots({dir.File("ports"), dir.File("dev"), dir.File("sys")});
+    IsolateComMap(dir);
 
     std::printf("Device scan over all addresses against relaysim paced at the line's speed: "
                 "relaypanel's finder against mbpoll, %d alternating rounds per speed\n\n",

@@ -1,22 +1,8 @@
-// The device commands over the one exchange.
+// The device commands, the judging of their replies, and the stale bytes dropped before them.
 #include "modbus/commands.h"
 
 #include <algorithm>
 #include <array>
-
-void ModbusMaster::AddObserver(ExchangeObserver* observer) {
-    observers_.push_back(observer);
-}
-
-void ModbusMaster::RemoveObserver(ExchangeObserver* observer) {
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
-}
-
-void ModbusMaster::DropUnasked() {
-    if (busy_ || !link_ || !link_->IsUp())
-        return;
-    DropWaiting(*link_, observers_);
-}
 
 void DropWaiting(ByteLink& link, const std::vector<ExchangeObserver*>& observers) {
     if (!observers.empty()) {
@@ -37,55 +23,7 @@ void DropWaiting(ByteLink& link, const std::vector<ExchangeObserver*>& observers
     link.DiscardInput();
 }
 
-Exchange ModbusMaster::Transact(const Frame& request, const std::function<void()>& afterSend) {
-    Exchange exchange;
-    // One exchange at a time: the idle hook runs inside this one and must not start another.
-    struct BusyScope {
-        bool& busy;
-        explicit BusyScope(bool& flag) : busy(flag) { busy = true; }
-        ~BusyScope() { busy = false; }
-    } busyScope{busy_};
-    if (!link_ || !link_->IsUp()) {
-        exchange.reason = Reason::NoLink;
-        return exchange;
-    }
-    DropWaiting(*link_, observers_);
-    for (ExchangeObserver* observer : observers_)
-        observer->RequestSent(request);
-    if (link_->WriteBytes(request.Data(), request.length) != request.length) {
-        exchange.reason = link_->IsUp() ? Reason::WriteFailed : Reason::LinkLost;
-        return exchange;
-    }
-    if (afterSend)
-        afterSend();
-    if (idle_)
-        idle_();
-    exchange.reply = AwaitReply(*link_, request, timing_, idle_);
-    if (const auto replyTime =
-            ReplyTime(exchange.reply, request.length, link_->Baud(), link_->CharacterBits()))
-        exchange.reply.replyTimeUs = replyTime->count();
-    if (!exchange.reply.complete && !link_->IsUp())
-        exchange.reason = Reason::LinkLost;
-    return exchange;
-}
-
-CommandResult ModbusMaster::Run(const Command& command, const std::function<void()>& afterSend) {
-    const Exchange exchange = Transact(command.request, afterSend);
-    const CommandResult result = JudgeExchange(command, exchange);
-    for (ExchangeObserver* observer : observers_)
-        observer->ExchangeEnded(command.request, exchange.reply, result);
-    return result;
-}
-
 namespace {
-
-template <class T> Reading<T> AsReading(const CommandResult& result, T value) {
-    Reading<T> reading;
-    static_cast<Outcome&>(reading) = result;
-    if (result.Ok())
-        reading.value = value;
-    return reading;
-}
 
 Command EchoCommand(const Frame& request, const Frame& echo, bool anyAddress = false) {
     Command command;
@@ -190,41 +128,4 @@ Command SetSpeedCommand(std::uint8_t address, std::uint8_t speedCode) {
 
 Command ReadTemperaturesCommand(std::uint8_t id) {
     return ReadCommand(Command::Kind::Temperatures, ReadTemperaturesFrame(id));
-}
-
-Outcome ModbusMaster::SwitchCoil(std::uint8_t address, int coil, bool on) {
-    return Run(SwitchCoilCommand(address, coil, on));
-}
-
-Outcome ModbusMaster::WriteAllCoils(std::uint8_t address, bool on) {
-    return Run(WriteAllCoilsCommand(address, on));
-}
-
-Reading<BoardBits> ModbusMaster::ReadCoils(std::uint8_t address) {
-    const CommandResult result = Run(ReadCoilsCommand(address));
-    return AsReading(result, result.bits);
-}
-
-Reading<BoardBits> ModbusMaster::ReadInputs(std::uint8_t address) {
-    const CommandResult result = Run(ReadInputsCommand(address));
-    return AsReading(result, result.bits);
-}
-
-Reading<std::uint8_t> ModbusMaster::ReadAddress() {
-    const CommandResult result = Run(ReadAddressCommand());
-    return AsReading(result, result.value);
-}
-
-Outcome ModbusMaster::SetAddress(std::uint8_t newAddress) {
-    return Run(SetAddressCommand(newAddress));
-}
-
-Outcome ModbusMaster::SetSpeed(std::uint8_t address, std::uint8_t speedCode) {
-    return Run(SetSpeedCommand(address, speedCode));
-}
-
-Reading<Temperatures> ModbusMaster::ReadTemperatures(std::uint8_t id,
-                                                     const std::function<void()>& afterSend) {
-    const CommandResult result = Run(ReadTemperaturesCommand(id), afterSend);
-    return AsReading(result, result.temperatures);
 }

@@ -1,5 +1,6 @@
-// The device commands: each builds its request, runs one exchange on the active link and says
-// what came of it. Every request of the program goes through ModbusMaster::Transact.
+// The device commands as data: each request, and how a reply to it is judged. The panel's
+// exchange queue runs every one of them on its event loop; what they share lives here, with no
+// link behind it.
 #pragma once
 
 #include "link/byte_link.h"
@@ -10,7 +11,6 @@
 #include "modbus/reply_wait.h"
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 // The link part of one exchange: the reply collected, or why none was awaited (NoLink,
@@ -39,8 +39,7 @@ public:
 // must not be taken for this one's), first showing the watchers what that was.
 void DropWaiting(ByteLink& link, const std::vector<ExchangeObserver*>& observers);
 
-// A device command as data: its request, and how a reply to it is judged. The panel's event
-// loop runs it without blocking; ModbusMaster runs it synchronously. Both judge it here.
+// A device command as data: its request, and how a reply to it is judged (JudgeExchange).
 struct Command {
     enum class Kind : std::uint8_t {
         Echo,         // a write, confirmed by `echo` coming back first in the reply
@@ -73,9 +72,9 @@ Command ReadTemperaturesCommand(std::uint8_t id);
 
 // What a command came to, with whatever its kind reads when the outcome is Ok.
 struct CommandResult : Outcome {
-    BoardBits bits;                // Kind::Bits
-    std::uint8_t value = 0;        // Kind::Address
-    Temperatures temperatures{};   // Kind::Temperatures
+    BoardBits bits;              // Kind::Bits
+    std::uint8_t value = 0;      // Kind::Address
+    Temperatures temperatures{}; // Kind::Temperatures
     // From the request's last byte to the reply's last byte; -1 when not known.
     long long replyTimeUs = -1;
 };
@@ -83,59 +82,3 @@ struct CommandResult : Outcome {
 // Judges the exchange of `command`: only a sound reply counts; a link lost after the reply
 // came whole still delivered it.
 CommandResult JudgeExchange(const Command& command, const Exchange& exchange);
-
-class ModbusMaster {
-public:
-    // The link requests go out on and replies come back on; null while nothing is connected.
-    void SetLink(ByteLink* link) { link_ = link; }
-    ByteLink* Link() const { return link_; }
-    // Watchers are told of every exchange in the order they were added; each outlives its
-    // registration.
-    void AddObserver(ExchangeObserver* observer);
-    void RemoveObserver(ExchangeObserver* observer);
-    // Run once the request is out and between the slices of the reply wait, so whoever owns the
-    // thread (the window) keeps it live. It must not start another exchange.
-    void SetIdle(std::function<void()> idle) { idle_ = std::move(idle); }
-    // How long a device is given beyond the wire time, as the operator set it.
-    void SetReplyTiming(const ReplyTiming& timing) { timing_ = timing; }
-    // True from the start of an exchange until its reply wait has ended.
-    bool Busy() const { return busy_; }
-    // Between exchanges: drops the bytes nobody asked for that wait on an open link, after
-    // showing them to the watchers. Does nothing during an exchange or without a link.
-    void DropUnasked();
-
-    // One exchange: drop what is already waiting (a late reply to an earlier request must not be
-    // taken for this one's), write the request and check the write, run `afterSend` (the window
-    // paints there), then await the reply. A link that is down or a failed write ends the
-    // exchange at once, with nothing awaited.
-    [[nodiscard]] Exchange Transact(const Frame& request,
-                                    const std::function<void()>& afterSend = {});
-
-    // Relay boards: writes are confirmed by their echo, reads by a sound reply from the board.
-    [[nodiscard]] Outcome SwitchCoil(std::uint8_t address, int coil, bool on);
-    [[nodiscard]] Outcome WriteAllCoils(std::uint8_t address, bool on);
-    [[nodiscard]] Reading<BoardBits> ReadCoils(std::uint8_t address);
-    [[nodiscard]] Reading<BoardBits> ReadInputs(std::uint8_t address);
-
-    // Bus address and speed, asked of whichever device is on the line (address 0), which
-    // answers under address 0 or its own. The register writes wait for 11 bytes and take the
-    // standard 8-byte reply as their confirmation.
-    [[nodiscard]] Reading<std::uint8_t> ReadAddress();
-    [[nodiscard]] Outcome SetAddress(std::uint8_t newAddress);
-    [[nodiscard]] Outcome SetSpeed(std::uint8_t address, std::uint8_t speedCode);
-
-    // The temperature sensor's two values, from a reply of exactly 9 bytes with a sound CRC.
-    [[nodiscard]] Reading<Temperatures>
-    ReadTemperatures(std::uint8_t id, const std::function<void()>& afterSend = {});
-
-    // Any command: the exchange, its judgement, and the watchers told.
-    CommandResult Run(const Command& command, const std::function<void()>& afterSend = {});
-
-private:
-
-    ByteLink* link_ = nullptr;
-    std::vector<ExchangeObserver*> observers_;
-    std::function<void()> idle_;
-    ReplyTiming timing_;
-    bool busy_ = false;
-};

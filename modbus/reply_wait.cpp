@@ -1,4 +1,4 @@
-// The reply wait: poll the link until the expected count is in or the reply window has passed.
+// The reply area filled as bytes come, the reply window, and the reply time.
 #include "modbus/reply_wait.h"
 
 #include "modbus/protocol.h"
@@ -9,15 +9,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Whole milliseconds left until the deadline, rounded up so a wait never spins on a zero timeout.
-int MsLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-        return 0;
-    return static_cast<int>((left.count() + 999) / 1000);
-}
 
 int CharacterBitsOr(int characterBits) {
     return characterBits > 0 ? characterBits : kAssumedCharacterBits;
@@ -139,8 +130,8 @@ int FirstByteWindowMs(const Frame& request, const ByteLink& link, int allowanceM
     const ReplyTiming format = WithLinkFormat(timing, link);
     const int baud = link.Baud() > 0 ? link.Baud() : kAssumedBaud;
     // The request and the 3.5 characters of silence after it, in half characters.
-    const auto wire = WireTime(2 * request.length + kSilenceHalfCharacters, 2 * baud,
-                               format.characterBits);
+    const auto wire =
+        WireTime(2 * request.length + kSilenceHalfCharacters, 2 * baud, format.characterBits);
     const long long ms = (wire.count() + 999) / 1000 + std::max(0, allowanceMs);
     return static_cast<int>(std::min<long long>(ms, ReplyWindowMs(request, baud, format)));
 }
@@ -151,51 +142,6 @@ int ReplyWindowMs(int pollLimit, int requestLength, int replyLength, int baud) {
 
 int ReplyWindowMs(const Frame& request, int baud) {
     return ReplyWindowMs(request, baud, ReplyTiming{});
-}
-
-ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
-                       const ReplyTiming& timing, const std::function<void()>& idle) {
-    ReplyCollector collector(expectedLength);
-    const int windowMs = ReplyWindowMs(pollLimit, requestLength, expectedLength, link.Baud(),
-                                       WithLinkFormat(timing, link));
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(windowMs);
-    while (!collector.Complete()) {
-        const int left = MsLeft(deadline);
-        if (left == 0) {
-            // The idle work may have run past the moment the reply came in: take what is there.
-            if (idle && link.WaitReadable(0))
-                collector.Take(link);
-            break;
-        }
-        if (!link.WaitReadable(idle ? std::min(left, kIdleSliceMs) : left)) {
-            if (!link.IsUp())
-                break;
-            if (idle)
-                idle();
-            continue;
-        }
-        collector.Take(link);
-        // A hung-up link stays readable with nothing to read: stop rather than spin.
-        if (!link.IsUp())
-            break;
-        if (idle && !collector.Complete())
-            idle();
-    }
-    return collector.Finish();
-}
-
-ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
-                       const std::function<void()>& idle) {
-    return AwaitReply(link, expectedLength, pollLimit, requestLength, ReplyTiming{}, idle);
-}
-
-ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const ReplyTiming& timing,
-                       const std::function<void()>& idle) {
-    return AwaitReply(link, request.replyLength, request.pollLimit, request.length, timing, idle);
-}
-
-ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const std::function<void()>& idle) {
-    return AwaitReply(link, request, ReplyTiming{}, idle);
 }
 
 std::optional<std::chrono::microseconds> ReplyTime(Clock::time_point written, int requestLength,

@@ -1,5 +1,6 @@
-// Waiting for a device's reply on a byte link: the reply area of one exchange and the window of
-// time a reply is given, sized from the request, the expected reply and the line's speed.
+// A device's reply as it comes in: the reply area of one exchange, its collector, and the window
+// of time a reply is given, sized from the request, the expected reply and the line's speed.
+// Whoever runs the exchange does the waiting, on its own event loop.
 #pragma once
 
 #include "link/byte_link.h"
@@ -8,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 // The largest RTU frame. Replies here are at most 11 bytes; the area only has to hold what
@@ -37,9 +37,6 @@ inline constexpr int kFastestSupportedBaud = 4000000;
 // setting and no speed makes one exchange hold the line for minutes.
 inline constexpr int kMaxReplyTimeoutMs = 8000;
 inline constexpr int kMaxReplyWindowMs = 10000;
-// With an idle hook, the longest the wait looks at the link before giving the hook a turn: short
-// enough for a window to repaint and answer its window manager well within 50 ms.
-inline constexpr int kIdleSliceMs = 10;
 
 // The bytes of one exchange, in the order they arrived. Every exchange starts with a fresh,
 // zero-filled area, so positions no byte reached read 0 and never a byte of an earlier exchange.
@@ -118,9 +115,10 @@ enum class LineEcho { Unknown, Echoes, Quiet };
 bool EchoTellsItself(const Frame& request);
 
 // One reply as its bytes come in, for a caller whose own event loop does the waiting (the
-// panel's exchanges) as much as for AwaitReply. Reads at most kMaxReadChunk and the room left
-// at a time; once the area is full, further bytes are read and dropped, so a chattering line
-// cannot keep the link readable and spin the wait.
+// panel's exchange queue), which calls Take whenever the link has bytes and Finish when the
+// reply window ends. Reads at most kMaxReadChunk and the room left at a time; once the area is
+// full, further bytes are read and dropped, so a chattering line cannot keep the link readable and
+// spin the wait.
 class ReplyCollector {
 public:
     // The wait starts now: construct it right after the request went out.
@@ -159,24 +157,6 @@ private:
     // The bytes so far are the start of the request's echo, or of a reply: not yet told apart.
     bool undecided_ = false;
 };
-
-// Collects the reply to a request that has just been written to `link`. Waits on the link
-// (no sleeping between polls) and reads whatever is waiting, at most kMaxReadChunk and the room
-// left at a time. Ends the moment exactly `expectedLength` bytes are in; a count past it does not
-// end the wait, which then runs to the end of the window (ReplyWindowMs with the link's
-// speed and format). Ends early, incomplete, when the link
-// goes down. The first bytes stay in arrival order whatever comes after them.
-// With `idle`, the wait looks at the link in slices of at most kIdleSliceMs and runs `idle`
-// between them; bytes that came while `idle` ran are still taken, even past the window's end.
-ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
-                       const std::function<void()>& idle = {});
-ReplyBuffer AwaitReply(ByteLink& link, const Frame& request,
-                       const std::function<void()>& idle = {});
-// With the operator's timing, and the link's speed and format.
-ReplyBuffer AwaitReply(ByteLink& link, int expectedLength, int pollLimit, int requestLength,
-                       const ReplyTiming& timing, const std::function<void()>& idle = {});
-ReplyBuffer AwaitReply(ByteLink& link, const Frame& request, const ReplyTiming& timing,
-                       const std::function<void()>& idle = {});
 
 // The reply time a person is shown: from the request's last byte on the wire (the moment it was
 // written plus its wire time at `baud`) to the reply's last byte reaching the computer. Empty

@@ -140,25 +140,29 @@ void ExchangeQueue::StartNext() {
             Finish(link_->IsUp() ? Reason::WriteFailed : Reason::LinkLost);
             continue;
         }
-        ReplyTiming timing = timing_;
-        if (running_->command.replyTimeoutMs > 0)
-            timing.replyTimeoutMs = running_->command.replyTimeoutMs;
-        const int windowMs = ReplyWindowMs(request, *link_, timing);
-        const int firstByteMs = running_->command.firstByteMs;
-        if (firstByteMs > 0) {
-            running_->windowEnd =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
-            replyWindow_.start(FirstByteWindowMs(request, *link_, firstByteMs, timing));
-        } else {
-            replyWindow_.start(windowMs);
-        }
-        // A reply may be there already (a quick device on a pty).
-        if (running_->collector.Take(*link_))
-            Finish(Reason::Ok);
-        else
-            ExtendOnceBegun();
+        AwaitReply();
     }
     starting_ = false;
+}
+
+void ExchangeQueue::AwaitReply() {
+    const Command& command = running_->command;
+    ReplyTiming timing = timing_;
+    if (command.replyTimeoutMs > 0)
+        timing.replyTimeoutMs = command.replyTimeoutMs;
+    const int windowMs = ReplyWindowMs(command.request, *link_, timing);
+    if (command.firstByteMs > 0) {
+        running_->windowEnd =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+        replyWindow_.start(FirstByteWindowMs(command.request, *link_, command.firstByteMs, timing));
+    } else {
+        replyWindow_.start(windowMs);
+    }
+    // A reply may be there already (a quick device on a pty).
+    if (running_->collector.Take(*link_))
+        Finish(Reason::Ok);
+    else
+        ExtendOnceBegun();
 }
 
 void ExchangeQueue::LearnEcho(const Frame& request, const ReplyCollector& collector,

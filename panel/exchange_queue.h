@@ -88,6 +88,12 @@ private:
     };
 
     void StartNext();
+    // The running exchange's request is out: its reply window starts (ReplyWindowMs with the
+    // link's speed and format) and whatever has come already is taken; the rest comes from the
+    // event loop (OnReadable, the window's timer). The exchange ends the moment exactly the
+    // expected count is in; a count past it does not end it, the window then runs out. A link
+    // that goes down ends it early. The first bytes stay in arrival order whatever follows.
+    void AwaitReply();
     void OnReadable();
     // Once a reply has begun, it is given the rest of its whole window.
     void ExtendOnceBegun();

@@ -4,7 +4,7 @@
 #include "link/modbus_line.h"
 #include "link/port_errors.h"
 #include "panel/tcomsocket.h"
-#include "pty_pair.h"
+#include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
 

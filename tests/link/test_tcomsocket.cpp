@@ -5,7 +5,7 @@
 
 #include "link/com_map.h"
 #include "link/port_names.h"
-#include "pty_pair.h"
+#include "support/pty_pair.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>

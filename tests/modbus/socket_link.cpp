@@ -1,7 +1,10 @@
-// Unix socket pair link for the reply wait's tests.
+// Unix socket pair line for the exchange queue's tests.
 #include "socket_link.h"
 
+#include <QSocketNotifier>
+
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -25,11 +28,19 @@ SocketPairLink::SocketPairLink(int baud) : baud_(baud) {
         throw std::runtime_error("socketpair failed");
     linkFd_ = fds[0];
     deviceFd_ = fds[1];
+    notifier_ = std::make_unique<QSocketNotifier>(linkFd_, QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { emit Readable(); });
 }
 
 SocketPairLink::~SocketPairLink() {
-    CloseFd(linkFd_);
+    CloseLink();
     CloseFd(deviceFd_);
+}
+
+void SocketPairLink::CloseLink() {
+    // The notifier goes first: it must never watch a closed descriptor.
+    notifier_.reset();
+    CloseFd(linkFd_);
 }
 
 bool SocketPairLink::IsUp() const {
@@ -79,7 +90,7 @@ int SocketPairLink::ReadBytes(std::uint8_t* dest, int count) {
             continue;
         if (n == 0) {
             // The device hung up: the link is down from now on.
-            CloseFd(linkFd_);
+            CloseLink();
             return 0;
         }
         if (n < 0)
@@ -123,7 +134,24 @@ void SocketPairLink::HangUpDevice() {
     CloseFd(deviceFd_);
 }
 
-void SocketPairLink::WaitUntilRead(int total) {
+std::vector<std::uint8_t> SocketPairLink::DeviceReceive(std::size_t count) {
+    std::vector<std::uint8_t> out;
+    while (out.size() < count) {
+        pollfd p{deviceFd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, 10000);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        const std::vector<std::uint8_t> more = DeviceReceive();
+        if (more.empty())
+            break;
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+bool SocketPairLink::WaitUntilRead(int total) {
     std::unique_lock<std::mutex> lock(mutex_);
-    readCv_.wait(lock, [&] { return totalRead_ >= total; });
+    return readCv_.wait_for(lock, std::chrono::seconds(10), [&] { return totalRead_ >= total; });
 }

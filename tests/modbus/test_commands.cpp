@@ -1,18 +1,19 @@
-// The device commands against every fault a line can show, over a scripted link that answers
-// like the simulated devices and then spoils the answer on purpose. No window, no process.
+// The device commands against every fault a line can show, run through the exchange queue over
+// a scripted line that answers like the simulated devices and then spoils the answer on purpose.
+// No window, no process: the queue runs on this program's event loop.
 #include "modbus/commands.h"
 #include "modbus/crc.h"
+#include "panel/exchange_queue.h"
 #include "queued_link.h"
 #include "tools/relaysim/device_bus.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <deque>
 #include <functional>
-#include <future>
+#include <list>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -110,92 +111,73 @@ Bytes Spoil(Bytes reply, Fault fault) {
     return reply;
 }
 
-// A link whose far end is the simulated devices: a written request is answered at once, spoilt
+// A line whose far end is the simulated devices: a written request is answered at once, spoilt
 // as the fault says.
 class ScriptedLink : public QueuedLink {
 public:
-    explicit ScriptedLink(Fault fault) : fault_(fault), up_(fault != Fault::LinkDown) {}
+    explicit ScriptedLink(Fault fault) : fault_(fault) { up = fault != Fault::LinkDown; }
 
     Bytes written;
 
-    bool IsUp() const override { return up_; }
     int WriteBytes(const std::uint8_t* data, int count) override {
+        QueuedLink::WriteBytes(data, count);
         if (fault_ == Fault::WriteFails)
             return 0;
         written.assign(data, data + count);
         const int device = devices_.Route(written);
         if (device >= 0) {
             const Bytes reply = Spoil(devices_.Execute(device, written), fault_);
-            waiting.insert(waiting.end(), reply.begin(), reply.end());
+            if (!reply.empty())
+                Arrive(reply);
         }
+        // Half the answer came; then the line goes down.
+        if (fault_ == Fault::LinkLost)
+            HangUp();
         return count;
-    }
-    bool WaitReadable(int timeoutMs) override {
-        if (waiting.empty() && fault_ == Fault::LinkLost && !written.empty()) {
-            ++waits;
-            up_ = false;
-            return false;
-        }
-        return QueuedLink::WaitReadable(timeoutMs);
     }
 
     DeviceBus& Devices() { return devices_; }
 
 private:
     Fault fault_;
-    bool up_;
     DeviceBus devices_{SimOptions{}};
 };
 
 // One command: what it sends, and the value a sound exchange gives, as text.
-struct Command {
+struct NamedCommand {
     const char* name;
     bool write;
-    std::function<Outcome(ModbusMaster&, std::string& value)> run;
+    Command command;
+    std::function<std::string(const CommandResult&)> value;
 };
 
 std::string BitsText(const BoardBits& bits) {
     return bits.to_string();
 }
 
-const std::vector<Command>& Commands() {
-    static const std::vector<Command> commands = {
-        {"switch coil", true,
-         [](ModbusMaster& m, std::string&) { return m.SwitchCoil(2, 3, true); }},
-        {"all coils on", true,
-         [](ModbusMaster& m, std::string&) { return m.WriteAllCoils(1, true); }},
-        {"read coils", false,
-         [](ModbusMaster& m, std::string& value) {
-             const auto r = m.ReadCoils(1);
-             value = BitsText(r.value);
-             return Outcome(r);
-         }},
-        {"read inputs", false,
-         [](ModbusMaster& m, std::string& value) {
-             const auto r = m.ReadInputs(2);
-             value = BitsText(r.value);
-             return Outcome(r);
-         }},
-        {"read address", false,
-         [](ModbusMaster& m, std::string& value) {
-             const auto r = m.ReadAddress();
-             value = std::to_string(r.value);
-             return Outcome(r);
-         }},
-        {"set address", true, [](ModbusMaster& m, std::string&) { return m.SetAddress(1); }},
-        {"set speed", true, [](ModbusMaster& m, std::string&) { return m.SetSpeed(1, 5); }},
-        {"read temperatures", false,
-         [](ModbusMaster& m, std::string& value) {
-             const auto r = m.ReadTemperatures(3);
-             value = std::to_string(r.value.first) + "/" + std::to_string(r.value.second);
-             return Outcome(r);
+const std::vector<NamedCommand>& Commands() {
+    const auto none = [](const CommandResult&) { return std::string(); };
+    const auto bits = [](const CommandResult& r) { return BitsText(r.bits); };
+    static const std::vector<NamedCommand> commands = {
+        {"switch coil", true, SwitchCoilCommand(2, 3, true), none},
+        {"all coils on", true, WriteAllCoilsCommand(1, true), none},
+        {"read coils", false, ReadCoilsCommand(1), bits},
+        {"read inputs", false, ReadInputsCommand(2), bits},
+        {"read address", false, ReadAddressCommand(),
+         [](const CommandResult& r) { return std::to_string(r.value); }},
+        {"set address", true, SetAddressCommand(1), none},
+        {"set speed", true, SetSpeedCommand(1, 5), none},
+        {"read temperatures", false, ReadTemperaturesCommand(3),
+         [](const CommandResult& r) {
+             return std::to_string(r.temperatures.first) + "/" +
+                    std::to_string(r.temperatures.second);
          }},
     };
     return commands;
 }
 
 // The reason each fault must give, and where a command may differ.
-Reason Expected(Fault fault, const Command& command) {
+Reason Expected(Fault fault, const NamedCommand& command) {
     const std::string name = command.name;
     // The address requests go to address 0: any device may answer them under its own address.
     const bool anyAddress =
@@ -237,41 +219,46 @@ struct Result {
     Bytes written;
 };
 
-Result RunOnce(const Command& command, Fault fault) {
-    ScriptedLink link(fault);
-    link.Devices().At(0).coils = 0x5A;
-    link.Devices().At(1).inputs = 0xC3;
-    ModbusMaster master;
-    if (fault != Fault::NoLink)
-        master.SetLink(&link);
-    Result result;
-    result.outcome = command.run(master, result.value);
-    result.written = link.written;
-    return result;
-}
-
 TEST(Commands, EveryFaultAgainstEveryCommand) {
     const std::vector<Fault> faults = {
         Fault::None,        Fault::Silence,    Fault::Short,         Fault::Extra,
         Fault::BadCrc,      Fault::Exception,  Fault::WrongFunction, Fault::WrongAddress,
         Fault::ChangedData, Fault::WriteFails, Fault::LinkDown,      Fault::NoLink,
         Fault::LinkLost};
-    // Each case has a link and a master of its own: run them side by side, so the cases that
-    // wait out a silent line cost one reply window together.
+    // Each case has a line and a queue of its own: all run side by side on the one event loop,
+    // so the cases that wait out a silent line cost one reply window together.
     struct Case {
         Fault fault;
-        const Command* command;
-        std::future<Result> result;
+        const NamedCommand* command;
+        ScriptedLink link;
+        ExchangeQueue queue;
+        std::optional<Result> result;
+        Case(Fault f, const NamedCommand* c) : fault(f), command(c), link(f) {}
     };
-    std::vector<Case> cases;
-    for (Fault fault : faults)
-        for (const Command& command : Commands())
-            cases.push_back({fault, &command,
-                             std::async(std::launch::async, RunOnce, std::cref(command), fault)});
+    std::list<Case> cases;
+    for (Fault fault : faults) {
+        for (const NamedCommand& command : Commands()) {
+            Case& c = cases.emplace_back(fault, &command);
+            c.link.Devices().At(0).coils = 0x5A;
+            c.link.Devices().At(1).inputs = 0xC3;
+            if (fault != Fault::NoLink)
+                c.queue.SetLink(&c.link);
+            c.queue.Enqueue(command.command, ExchangeQueue::Priority::Operator,
+                            [&c](const CommandResult& r) {
+                                c.result = Result{r, c.command->value(r), c.link.written};
+                            });
+        }
+    }
+    ASSERT_TRUE(RunUntil([&] {
+        for (const Case& c : cases)
+            if (!c.result)
+                return false;
+        return true;
+    }));
 
-    for (Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(FaultName(c.fault)) + " / " + c.command->name);
-        const Result result = c.result.get();
+        const Result& result = *c.result;
         const Reason expected = Expected(c.fault, *c.command);
         EXPECT_EQ(ReasonName(result.outcome.reason), std::string(ReasonName(expected)))
             << result.outcome.Text();
@@ -308,7 +295,7 @@ TEST(Commands, OutcomeTextsNameTheDeviceAndTheException) {
     EXPECT_NE(outcome.Text().find("(unknown exception)"), std::string::npos);
 }
 
-// Records what the master tells whoever watches the line.
+// Records what the queue tells whoever watches the line.
 class Recorder : public ExchangeObserver {
 public:
     std::vector<std::string> events;
@@ -320,40 +307,37 @@ public:
     }
 };
 
-TEST(Commands, TransactDropsStaleBytesWritesOnceAndRunsItsHookBeforeTheWait) {
+TEST(Commands, TheQueueDropsStaleBytesAndWritesOnce) {
     ScriptedLink link(Fault::None);
     Recorder recorder;
-    ModbusMaster master;
-    master.SetLink(&link);
-    master.AddObserver(&recorder);
+    ExchangeQueue queue;
+    queue.SetLink(&link);
+    queue.AddObserver(&recorder);
     // A late reply to an earlier request is waiting.
     link.waiting = {0x01, 0x05, 0x00, 0x03};
 
-    std::size_t waitingAtHook = 99;
-    const Reading<Temperatures> reading =
-        master.ReadTemperatures(3, [&] { waitingAtHook = link.waiting.size(); });
+    const CommandResult reading = RunCommand(queue, ReadTemperaturesCommand(3));
 
     EXPECT_TRUE(reading.Ok()) << reading.Text();
-    EXPECT_EQ(reading.value.first, 2345);
-    // The hook ran after the request was written and before its reply was read.
-    EXPECT_EQ(waitingAtHook, 9u);
+    EXPECT_EQ(reading.temperatures.first, 2345);
+    EXPECT_EQ(link.writes, 1);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"sent 3", "ended 9 ok"}));
 }
 
-TEST(Commands, NothingAwaitedOrHookedWhenTheRequestCannotGoOut) {
+TEST(Commands, NothingAwaitedWhenTheRequestCannotGoOut) {
     for (Fault fault : {Fault::NoLink, Fault::LinkDown, Fault::WriteFails}) {
         SCOPED_TRACE(FaultName(fault));
         ScriptedLink link(fault);
         Recorder recorder;
-        ModbusMaster master;
+        ExchangeQueue queue;
         if (fault != Fault::NoLink)
-            master.SetLink(&link);
-        master.AddObserver(&recorder);
-        bool hooked = false;
-        const Reading<Temperatures> reading = master.ReadTemperatures(3, [&] { hooked = true; });
+            queue.SetLink(&link);
+        queue.AddObserver(&recorder);
+        const CommandResult reading = RunCommand(queue, ReadTemperaturesCommand(3));
         EXPECT_FALSE(reading.Ok());
-        EXPECT_FALSE(hooked);
-        EXPECT_EQ(link.waits, 0) << "nothing is awaited for a request that did not go out";
+        EXPECT_EQ(link.readsSinceWrite, 0)
+            << "nothing is awaited for a request that did not go out";
+        EXPECT_FALSE(queue.Busy());
         ASSERT_FALSE(recorder.events.empty());
         EXPECT_EQ(recorder.events.back().substr(0, 8), "ended 0 ");
     }
@@ -362,14 +346,14 @@ TEST(Commands, NothingAwaitedOrHookedWhenTheRequestCannotGoOut) {
 TEST(Commands, AddressRepliesUnderTheDevicesOwnAddressAreTaken) {
     // Devices that answer an address-0 request under their own address.
     ScriptedLink link(Fault::WrongAddress);
-    ModbusMaster master;
-    master.SetLink(&link);
-    const Reading<std::uint8_t> address = master.ReadAddress();
+    ExchangeQueue queue;
+    queue.SetLink(&link);
+    const CommandResult address = RunCommand(queue, ReadAddressCommand());
     EXPECT_TRUE(address.Ok()) << address.Text();
     EXPECT_EQ(address.value, 1);
-    EXPECT_TRUE(master.SetAddress(7).Ok());
+    EXPECT_TRUE(RunCommand(queue, SetAddressCommand(7)).Ok());
     // A speed change sent to a board's own address must come back from that board.
-    EXPECT_EQ(master.SetSpeed(2, 3).reason, Reason::WrongAddress);
+    EXPECT_EQ(RunCommand(queue, SetSpeedCommand(2, 3)).reason, Reason::WrongAddress);
 }
 
 } // namespace

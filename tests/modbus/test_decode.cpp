@@ -1,18 +1,16 @@
 // Every request the program sends, the replies a device gives, exception replies and broken
-// frames, run through the real commands over a canned link, to the rows the traffic view and
-// the log show: bytes, meaning and verdict.
+// frames, run through the real commands on the exchange queue over a canned line, to the rows
+// the traffic view and the log show: bytes, meaning and verdict.
 #include "modbus/commands.h"
 #include "modbus/crc.h"
 #include "modbus/decode.h"
+#include "panel/exchange_queue.h"
 #include "queued_link.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <deque>
-#include <functional>
+#include <list>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -45,9 +43,11 @@ class CannedLink : public QueuedLink {
 public:
     Bytes reply;
 
-    int WriteBytes(const std::uint8_t*, int count) override {
-        waiting.insert(waiting.end(), reply.begin(), reply.end());
-        return count;
+    CannedLink() {
+        onWrite = [this](const Bytes&) {
+            if (!reply.empty())
+                Arrive(reply);
+        };
     }
 };
 
@@ -67,7 +67,7 @@ public:
 
 struct Case {
     const char* name;
-    std::function<void(ModbusMaster&)> command;
+    Command command;
     Bytes reply;
     const char* requestHex;
     const char* requestMeaning;
@@ -75,47 +75,40 @@ struct Case {
     const char* verdict;
 };
 
-void Ignore(const Outcome&) {}
-
 const Bytes kCoil3On = {0x01, 0x05, 0x00, 0x03, 0xFF, 0x00, 0x7C, 0x3A};
 const Bytes kCoilsOf2 = Sealed({0x02, 0x01, 0x01, 0x0D});
 const Bytes kTemperatures = Sealed({0x03, 0x03, 0x04, 0x09, 0x29, 0xFE, 0x02});
 
 TEST(Decode, EveryRequestItsReplyAndTheVerdict) {
-    const auto switchCoil3On = [](ModbusMaster& m) { Ignore(m.SwitchCoil(1, 3, true)); };
-    const auto readCoils2 = [](ModbusMaster& m) { Ignore(m.ReadCoils(2)); };
-    const auto readTemps3 = [](ModbusMaster& m) { Ignore(m.ReadTemperatures(3)); };
+    const Command switchCoil3On = SwitchCoilCommand(1, 3, true);
+    const Command readCoils2 = ReadCoilsCommand(2);
+    const Command readTemps3 = ReadTemperaturesCommand(3);
     const std::vector<Case> cases = {
         // Every request the program sends, answered as a board or the sensor answers it.
         {"switch coil on", switchCoil3On, kCoil3On, "01 05 00 03 FF 00 7C 3A",
          "board 1: switch coil 3 on", "board 1: coil 3 on", "ok"},
-        {"switch coil off", [](ModbusMaster& m) { Ignore(m.SwitchCoil(1, 3, false)); },
+        {"switch coil off", SwitchCoilCommand(1, 3, false),
          Sealed({0x01, 0x05, 0x00, 0x03, 0x00, 0x00}), "01 05 00 03 00 00 3D CA",
          "board 1: switch coil 3 off", "board 1: coil 3 off", "ok"},
-        {"all on", [](ModbusMaster& m) { Ignore(m.WriteAllCoils(2, true)); },
-         Sealed({0x02, 0x0F, 0x00, 0x00, 0x00, 0x08}), nullptr, "board 2: switch all coils on",
-         "board 2: wrote 8 coils from 0", "ok"},
-        {"all off", [](ModbusMaster& m) { Ignore(m.WriteAllCoils(2, false)); },
-         Sealed({0x02, 0x0F, 0x00, 0x00, 0x00, 0x08}), nullptr, "board 2: switch all coils off",
-         "board 2: wrote 8 coils from 0", "ok"},
+        {"all on", WriteAllCoilsCommand(2, true), Sealed({0x02, 0x0F, 0x00, 0x00, 0x00, 0x08}),
+         nullptr, "board 2: switch all coils on", "board 2: wrote 8 coils from 0", "ok"},
+        {"all off", WriteAllCoilsCommand(2, false), Sealed({0x02, 0x0F, 0x00, 0x00, 0x00, 0x08}),
+         nullptr, "board 2: switch all coils off", "board 2: wrote 8 coils from 0", "ok"},
         {"read coils", readCoils2, kCoilsOf2, nullptr, "board 2: read coils",
          "board 2: coils 10110000", "ok"},
-        {"read inputs", [](ModbusMaster& m) { Ignore(m.ReadInputs(1)); },
-         Sealed({0x01, 0x02, 0x01, 0x80}), nullptr, "board 1: read inputs",
-         "board 1: inputs 00000001", "ok"},
-        {"read address", [](ModbusMaster& m) { Ignore(m.ReadAddress()); },
-         Sealed({0x05, 0x03, 0x02, 0x00, 0x05}), "00 03 00 00 00 01 85 DB",
-         "address 0: read bus address", "address 5: bus address 5", "ok"},
-        {"set address", [](ModbusMaster& m) { Ignore(m.SetAddress(7)); },
-         Sealed({0x00, 0x10, 0x00, 0x00, 0x00, 0x01}), nullptr, "address 0: set bus address 7",
-         "address 0: bus address written", "ok"},
-        {"set speed", [](ModbusMaster& m) { Ignore(m.SetSpeed(0, 3)); },
-         Sealed({0x00, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr,
+        {"read inputs", ReadInputsCommand(1), Sealed({0x01, 0x02, 0x01, 0x80}), nullptr,
+         "board 1: read inputs", "board 1: inputs 00000001", "ok"},
+        {"read address", ReadAddressCommand(), Sealed({0x05, 0x03, 0x02, 0x00, 0x05}),
+         "00 03 00 00 00 01 85 DB", "address 0: read bus address", "address 5: bus address 5",
+         "ok"},
+        {"set address", SetAddressCommand(7), Sealed({0x00, 0x10, 0x00, 0x00, 0x00, 0x01}), nullptr,
+         "address 0: set bus address 7", "address 0: bus address written", "ok"},
+        {"set speed", SetSpeedCommand(0, 3), Sealed({0x00, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr,
          "address 0: set speed 9600 (code 3)", "address 0: speed code written", "ok"},
-        {"set speed by its code", [](ModbusMaster& m) { Ignore(m.SetSpeed(2, 5)); },
+        {"set speed by its code", SetSpeedCommand(2, 5),
          Sealed({0x02, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr,
          "address 2: set speed 38400 (code 5)", "address 2: speed code written", "ok"},
-        {"set speed of an unknown code", [](ModbusMaster& m) { Ignore(m.SetSpeed(2, 9)); },
+        {"set speed of an unknown code", SetSpeedCommand(2, 9),
          Sealed({0x02, 0x10, 0x03, 0xE9, 0x00, 0x01}), nullptr, "address 2: set speed code 9",
          "address 2: speed code written", "ok"},
         {"read temperatures", readTemps3, kTemperatures, nullptr, "sensor 3: read temperatures",
@@ -143,15 +136,34 @@ TEST(Decode, EveryRequestItsReplyAndTheVerdict) {
         {"extra byte", readCoils2, Extra(kCoilsOf2), nullptr, "board 2: read coils",
          "board 2: coils 10110000", "reply too long"},
     };
+    // Each case on a line and a queue of its own, all side by side on the one event loop, so
+    // the cases without a sound reply wait out one reply window together.
+    struct Run {
+        CannedLink link;
+        RowRecorder recorder;
+        ExchangeQueue queue;
+        bool ended = false;
+    };
+    std::list<Run> runs;
+    for (const Case& c : cases) {
+        Run& run = runs.emplace_back();
+        run.link.reply = c.reply;
+        run.queue.SetLink(&run.link);
+        run.queue.AddObserver(&run.recorder);
+        run.queue.Enqueue(c.command, ExchangeQueue::Priority::Operator,
+                          [&run](const CommandResult&) { run.ended = true; });
+    }
+    ASSERT_TRUE(RunUntil([&] {
+        for (const Run& run : runs)
+            if (!run.ended)
+                return false;
+        return true;
+    }));
+
+    auto run = runs.begin();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CannedLink link;
-        link.reply = c.reply;
-        RowRecorder recorder;
-        ModbusMaster master;
-        master.SetLink(&link);
-        master.AddObserver(&recorder);
-        c.command(master);
+        const RowRecorder& recorder = (run++)->recorder;
 
         ASSERT_EQ(recorder.rows.size(), 2u);
         const TrafficRow& sent = recorder.rows[0];
@@ -175,11 +187,11 @@ TEST(Decode, BytesWaitingBeforeARequestAreShownAndDropped) {
     link.reply = kCoil3On;
     link.waiting = {0x55, 0xAA, 0x01};
     RowRecorder recorder;
-    ModbusMaster master;
-    master.SetLink(&link);
-    master.AddObserver(&recorder);
+    ExchangeQueue queue;
+    queue.SetLink(&link);
+    queue.AddObserver(&recorder);
 
-    EXPECT_TRUE(master.SwitchCoil(1, 3, true).Ok());
+    EXPECT_TRUE(RunCommand(queue, SwitchCoilCommand(1, 3, true)).Ok());
 
     ASSERT_EQ(recorder.rows.size(), 3u);
     EXPECT_EQ(recorder.rows[0].direction, Direction::Received);
@@ -191,10 +203,10 @@ TEST(Decode, BytesWaitingBeforeARequestAreShownAndDropped) {
 
 TEST(Decode, ARequestWithNothingConnectedIsShownAsNotSent) {
     RowRecorder recorder;
-    ModbusMaster master;
-    master.AddObserver(&recorder);
+    ExchangeQueue queue;
+    queue.AddObserver(&recorder);
 
-    EXPECT_FALSE(master.SwitchCoil(1, 3, true).Ok());
+    EXPECT_FALSE(RunCommand(queue, SwitchCoilCommand(1, 3, true)).Ok());
 
     ASSERT_EQ(recorder.rows.size(), 1u);
     EXPECT_EQ(recorder.rows[0].direction, Direction::Sent);

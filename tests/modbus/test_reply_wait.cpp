@@ -1,14 +1,21 @@
+// The reply window, the reply area and its collector, and the queue's step that waits for a
+// reply: pieces, exact counts, late bytes, a line that hangs up or echoes. No window, no process:
+// the queue runs on this program's event loop over in-process lines.
 #include "modbus/commands.h"
 #include "modbus/crc.h"
 #include "modbus/frames.h"
 #include "modbus/reply_wait.h"
+#include "panel/exchange_queue.h"
 #include "queued_link.h"
 #include "socket_link.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,59 +322,101 @@ TEST(ReplyTime, NoReplyNoTime) {
     EXPECT_FALSE(ReplyTime(ReplyBuffer{}, 8, 9600).has_value());
 }
 
-TEST(ReplyTime, AwaitReplyRecordsTheLastByte) {
+// A queue over a scripted line whose device answers the write of all coils with its reply.
+TEST(ReplyTime, TheQueueRecordsTheLastByte) {
     QueuedLink link;
-    link.waiting.assign(kCoilReply.begin(), kCoilReply.end());
+    link.onWrite = [&](const Bytes&) { link.Arrive(kCoilReply); };
+    ExchangeQueue queue;
+    queue.SetLink(&link);
+    LastReply last;
+    queue.AddObserver(&last);
     const auto before = std::chrono::steady_clock::now();
-    const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10);
+    const CommandResult result = RunCommand(queue, WriteAllCoilsCommand(1, true));
+    EXPECT_TRUE(result.Ok()) << result.Text();
+    const ReplyBuffer& reply = last.reply;
     EXPECT_TRUE(reply.complete);
     EXPECT_GE(reply.waitStart, before);
     EXPECT_GE(reply.lastByteAt, reply.waitStart);
     EXPECT_LE(reply.lastByteAt, std::chrono::steady_clock::now());
+    // The outcome carries the reply time the watchers were shown.
+    EXPECT_GE(result.replyTimeUs, 0);
+    EXPECT_EQ(result.replyTimeUs, reply.replyTimeUs);
 }
 
-// A device on the other end of a socket pair, answering from its own thread.
+// A queue over a socket pair whose far end plays the device from a thread of its own; the
+// event loop does the waiting, as in the program.
 class ReplyWaitTest : public ::testing::Test {
 protected:
     SocketPairLink link{9600};
+    ExchangeQueue queue;
+    LastReply last;
     std::thread device;
 
+    void SetUp() override {
+        queue.SetLink(&link);
+        queue.AddObserver(&last);
+    }
     void TearDown() override {
         if (device.joinable())
             device.join();
     }
+    // The device answers once the whole request is in, with the bytes `answer` makes of it.
+    void AnswerWith(std::size_t requestLength, std::function<Bytes(const Bytes&)> answer) {
+        device = std::thread([this, requestLength, answer] {
+            const Bytes request = link.DeviceReceive(requestLength);
+            if (request.size() == requestLength)
+                link.DeviceSend(answer(request));
+        });
+    }
 };
 
 TEST_F(ReplyWaitTest, ReplyInTwoPiecesIsCollectedWholeAndInOrder) {
-    device = std::thread([this] {
+    const Command command = WriteAllCoilsCommand(1, true);
+    device = std::thread([this, &command] {
+        if (link.DeviceReceive(command.request.length).size() != 10u)
+            return;
         link.DeviceSend(Bytes(kCoilReply.begin(), kCoilReply.begin() + 3));
-        // The second piece comes only after the wait has taken the first, so two polls are needed.
-        link.WaitUntilRead(3);
-        link.DeviceSend(Bytes(kCoilReply.begin() + 3, kCoilReply.end()));
+        // The second piece comes only after the queue has taken the first, so the event loop
+        // has to bring it in a second time.
+        if (link.WaitUntilRead(3))
+            link.DeviceSend(Bytes(kCoilReply.begin() + 3, kCoilReply.end()));
     });
-    const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10);
-    EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(Collected(reply), kCoilReply);
+    const CommandResult result = RunCommand(queue, command);
+    EXPECT_TRUE(result.Ok()) << result.Text();
+    EXPECT_TRUE(last.reply.complete);
+    EXPECT_EQ(Collected(last.reply), kCoilReply);
 }
 
+// Records the bytes the queue dropped as nobody's.
+class StrayRecorder : public ExchangeObserver {
+public:
+    Bytes stray;
+    void RequestSent(const Frame&) override {}
+    void ExchangeEnded(const Frame&, const ReplyBuffer&, const Outcome&) override {}
+    void StrayBytes(const std::uint8_t* bytes, int count) override {
+        stray.insert(stray.end(), bytes, bytes + count);
+    }
+};
+
 TEST_F(ReplyWaitTest, EndsOnTheExactCountWithoutReadingFurther) {
-    // A byte sent after the wait has ended stays on the link: the wait took exactly its 8.
-    const ReplyBuffer reply = [&] {
-        link.DeviceSend(kCoilReply);
-        return AwaitReply(link, 8, kWritePollLimit, 10);
-    }();
+    // A byte sent after the exchange has ended is none of its reply: the exchange took exactly
+    // its 8, and the byte is dropped as nobody's.
+    StrayRecorder strays;
+    queue.AddObserver(&strays);
+    AnswerWith(10, [](const Bytes&) { return kCoilReply; });
+    const CommandResult result = RunCommand(queue, WriteAllCoilsCommand(1, true));
     link.DeviceSend({0x99});
-    EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(reply.count, 8);
-    std::uint8_t next = 0;
-    ASSERT_TRUE(link.WaitReadable(1000));
-    ASSERT_EQ(link.ReadBytes(&next, 1), 1);
-    EXPECT_EQ(next, 0x99);
+    EXPECT_TRUE(result.Ok()) << result.Text();
+    EXPECT_TRUE(last.reply.complete);
+    EXPECT_EQ(last.reply.count, 8);
+    ASSERT_TRUE(RunUntil([&] { return !strays.stray.empty(); }));
+    EXPECT_EQ(strays.stray, Bytes{0x99});
 }
 
 struct IncompleteCase {
     const char* name;
     Bytes sent;
+    Reason reason; // of the write of all coils, whose echo is judged from its first 8 bytes
 };
 
 class IncompleteReplyTest : public ReplyWaitTest,
@@ -375,10 +424,12 @@ class IncompleteReplyTest : public ReplyWaitTest,
 
 TEST_P(IncompleteReplyTest, RunsToTheWindowEndAndKeepsTheFirstBytesInOrder) {
     const Bytes& sent = GetParam().sent;
-    link.DeviceSend(sent);
+    AnswerWith(10, [sent](const Bytes&) { return sent; });
     const auto start = std::chrono::steady_clock::now();
-    const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10);
+    const CommandResult result = RunCommand(queue, WriteAllCoilsCommand(1, true));
     const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(ReasonName(result.reason), std::string(ReasonName(GetParam().reason)));
+    const ReplyBuffer& reply = last.reply;
     EXPECT_FALSE(reply.complete);
     EXPECT_EQ(Collected(reply), sent);
     // A count other than the expected one never ends the wait early.
@@ -388,85 +439,118 @@ TEST_P(IncompleteReplyTest, RunsToTheWindowEndAndKeepsTheFirstBytesInOrder) {
         ASSERT_EQ(reply.bytes[i], 0) << "position " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, IncompleteReplyTest,
-                         ::testing::Values(IncompleteCase{"nothing", {}},
-                                           IncompleteCase{"one_short", Bytes(kCoilReply.begin(),
-                                                                             kCoilReply.end() - 1)},
-                                           IncompleteCase{"one_long",
-                                                          [] {
-                                                              Bytes b = kCoilReply;
-                                                              b.push_back(0xAA);
-                                                              return b;
-                                                          }()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Counts, IncompleteReplyTest,
+    ::testing::Values(IncompleteCase{"nothing", {}, Reason::NoReply},
+                      IncompleteCase{"one_short", Bytes(kCoilReply.begin(), kCoilReply.end() - 1),
+                                     Reason::ShortReply},
+                      IncompleteCase{"one_long",
+                                     [] {
+                                         Bytes b = kCoilReply;
+                                         b.push_back(0xAA);
+                                         return b;
+                                     }(),
+                                     Reason::Ok}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplyWaitTest, LateBytesOfAnEarlierExchangeAreDiscardedBeforeTheNextRequest) {
-    const Frame request = WriteAllCoilsFrame(1, true);
     // A late tail of an earlier reply is already waiting.
     link.DeviceSend({0x01, 0x05, 0x00});
     ASSERT_TRUE(link.WaitReadable(1000));
-
-    link.DiscardInput();
-    ASSERT_EQ(link.WriteBytes(request.Data(), request.length), request.length);
-    device = std::thread([this] { link.DeviceSend(kCoilReply); });
-    const ReplyBuffer reply = AwaitReply(link, request);
-    EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(Collected(reply), kCoilReply);
+    AnswerWith(10, [](const Bytes&) { return kCoilReply; });
+    const CommandResult result = RunCommand(queue, WriteAllCoilsCommand(1, true));
+    EXPECT_TRUE(result.Ok()) << result.Text();
+    EXPECT_TRUE(last.reply.complete);
+    EXPECT_EQ(Collected(last.reply), kCoilReply);
 }
 
-TEST_F(ReplyWaitTest, WithoutDiscardingLateBytesWouldSpoilTheReply) {
-    link.DeviceSend({0x01, 0x05, 0x00});
-    link.DeviceSend(kCoilReply);
-    const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10);
+// Why the queue drops them: a collector that is handed the late tail with the reply takes both.
+TEST(ReplyWaitReads, WithoutDiscardingLateBytesWouldSpoilTheReply) {
+    QueuedLink link;
+    link.waiting = {0x01, 0x05, 0x00};
+    link.waiting.insert(link.waiting.end(), kCoilReply.begin(), kCoilReply.end());
+    ReplyCollector collector(8);
+    EXPECT_FALSE(collector.Take(link));
+    const ReplyBuffer reply = collector.Finish();
     EXPECT_FALSE(reply.complete);
     EXPECT_EQ(reply.count, 11);
 }
 
-TEST_F(ReplyWaitTest, TransactDiscardsWritesAndCollects) {
-    const Frame request = WriteCoilFrame(1, 3, true);
+TEST_F(ReplyWaitTest, TheQueueDiscardsWritesAndCollects) {
+    const Command command = SwitchCoilCommand(1, 3, true);
+    const Frame& request = command.request;
     link.DeviceSend({0xEE, 0xEE});
     ASSERT_TRUE(link.WaitReadable(1000));
-    device = std::thread([this, &request] {
-        // Answer once the request is in, with its echo, as a board does.
-        Bytes got;
-        while (got.size() < static_cast<std::size_t>(request.length)) {
-            const Bytes more = link.DeviceReceive();
-            got.insert(got.end(), more.begin(), more.end());
-            if (more.empty())
-                std::this_thread::yield();
-        }
-        link.DeviceSend(got);
-    });
-    ModbusMaster master;
-    master.SetLink(&link);
-    const ReplyBuffer reply = master.Transact(request).reply;
-    EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(Collected(reply), Bytes(request.bytes.begin(), request.bytes.begin() + 8));
+    // Answer once the request is in, with its echo, as a board does.
+    AnswerWith(8, [](const Bytes& got) { return got; });
+    const CommandResult result = RunCommand(queue, command);
+    EXPECT_TRUE(result.Ok()) << result.Text();
+    EXPECT_TRUE(last.reply.complete);
+    EXPECT_EQ(Collected(last.reply), Bytes(request.bytes.begin(), request.bytes.begin() + 8));
 }
 
 TEST_F(ReplyWaitTest, HangUpEndsTheWaitIncomplete) {
-    link.DeviceSend({0x01, 0x0F});
-    link.HangUpDevice();
-    const ReplyBuffer reply = AwaitReply(link, 8, kReadPollLimit, 10);
-    EXPECT_FALSE(reply.complete);
-    EXPECT_EQ(Collected(reply), (Bytes{0x01, 0x0F}));
+    AnswerWith(8, [this](const Bytes&) {
+        link.DeviceSend({0x01, 0x0F});
+        link.HangUpDevice();
+        return Bytes{};
+    });
+    const CommandResult result = RunCommand(queue, ReadCoilsCommand(1));
+    EXPECT_EQ(ReasonName(result.reason), std::string(ReasonName(Reason::LinkLost)));
+    EXPECT_FALSE(last.reply.complete);
+    EXPECT_EQ(Collected(last.reply), (Bytes{0x01, 0x0F}));
     EXPECT_FALSE(link.IsUp());
     // A link that is down gets nothing written and nothing awaited.
-    ModbusMaster master;
-    master.SetLink(&link);
-    const Exchange exchange = master.Transact(ReadCoilsFrame(1));
-    EXPECT_EQ(exchange.reason, Reason::NoLink);
-    EXPECT_EQ(exchange.reply.count, 0);
+    const CommandResult next = RunCommand(queue, ReadCoilsCommand(1));
+    EXPECT_EQ(next.reason, Reason::NoLink);
+    EXPECT_EQ(last.reply.count, 0);
+    EXPECT_EQ(last.ended, 2);
 }
 
-// A link that hands out scripted bytes, to watch how the wait reads.
+// A line that hands out scripted bytes, to watch how the queue reads.
 using ScriptedLink = QueuedLink;
+
+// Runs `command` on a queue over `link`; also says whether the outcome came before the event
+// loop had brought anything else, that is without any wait.
+CommandResult RunWatched(ScriptedLink& link, const Command& command, LastReply& last,
+                         bool* atOnce = nullptr) {
+    ExchangeQueue queue;
+    queue.SetLink(&link);
+    queue.AddObserver(&last);
+    std::optional<CommandResult> result;
+    const auto script = link.onWrite;
+    link.onWrite = [&](const Bytes& request) {
+        if (script)
+            script(request);
+        // Runs at the event loop's next turn after the write: an outcome already there came
+        // from the bytes the write found waiting, not from a wait.
+        QMetaObject::invokeMethod(
+            &link,
+            [&, atOnce] {
+                if (atOnce)
+                    *atOnce = result.has_value();
+            },
+            Qt::QueuedConnection);
+    };
+    queue.Enqueue(command, ExchangeQueue::Priority::Operator,
+                  [&](const CommandResult& r) { result = r; });
+    EXPECT_TRUE(RunUntil([&] { return result.has_value(); }));
+    // The check posted at the write has had its turn.
+    QCoreApplication::processEvents();
+    link.onWrite = script;
+    return result.value_or(CommandResult{});
+}
 
 TEST(ReplyWaitReads, NeverReadPastTheAreaAndDropTheOverflow) {
     ScriptedLink link;
-    for (int i = 0; i < kReplyAreaSize + 44; ++i)
-        link.waiting.push_back(static_cast<std::uint8_t>(i));
-    const ReplyBuffer reply = AwaitReply(link, 8, 1, 8);
+    link.onWrite = [&](const Bytes&) {
+        link.readSizes.clear();
+        for (int i = 0; i < kReplyAreaSize + 44; ++i)
+            link.waiting.push_back(static_cast<std::uint8_t>(i));
+    };
+    LastReply last;
+    RunWatched(link, WriteAllCoilsCommand(1, true), last);
+    const ReplyBuffer& reply = last.reply;
     EXPECT_FALSE(reply.complete);
     EXPECT_EQ(reply.count, kReplyAreaSize);
     EXPECT_EQ(reply.dropped, 44);
@@ -478,52 +562,77 @@ TEST(ReplyWaitReads, NeverReadPastTheAreaAndDropTheOverflow) {
 
 TEST(ReplyWaitReads, ExactCountNeedsNoFurtherWait) {
     ScriptedLink link;
-    link.waiting.assign(kCoilReply.begin(), kCoilReply.end());
-    const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10);
-    EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(link.waits, 1);
+    // The reply is there the moment the request is out; the line never says so.
+    link.onWrite = [&](const Bytes&) { link.waiting.assign(kCoilReply.begin(), kCoilReply.end()); };
+    LastReply last;
+    bool atOnce = false;
+    const CommandResult result = RunWatched(link, WriteAllCoilsCommand(1, true), last, &atOnce);
+    EXPECT_TRUE(result.Ok()) << result.Text();
+    EXPECT_TRUE(last.reply.complete);
+    EXPECT_TRUE(atOnce);
 }
 
 TEST(ReplyWaitReads, ExpectingNothingIsCompleteAtOnce) {
     ScriptedLink link;
-    const ReplyBuffer reply = AwaitReply(link, 0, kReadPollLimit, 8);
-    EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(link.waits, 0);
+    Command command = ReadCoilsCommand(1);
+    command.request.replyLength = 0;
+    LastReply last;
+    bool atOnce = false;
+    RunWatched(link, command, last, &atOnce);
+    EXPECT_TRUE(last.reply.complete);
+    EXPECT_TRUE(atOnce);
 }
 
-} // namespace
-
-// The idle hook gets its turns while a silent device keeps the wait to its end, and a reply that
-// comes while the hook runs is taken, even when the hook runs past the end of the window.
-TEST_F(ReplyWaitTest, IdleHookRunsBetweenSlicesAndLosesNoReply) {
+// The event loop keeps its turns while a silent device keeps the exchange to its window's end,
+// and a reply is taken however late the loop comes back to it: bytes the line never announced,
+// and bytes that came while the loop was held up past the window's end.
+TEST(ReplyWaitReads, TheLoopRunsDuringTheWaitAndLosesNoReply) {
     struct Case {
         const char* name;
         bool deviceAnswers;
-        int hookMs; // how long each turn of the hook takes
+        int holdMs; // how long the loop's first turn after the write is held up
     };
     const Case cases[] = {
         {"silent device", false, 0},
+        {"unannounced reply", true, 0},
         {"reply during a long turn", true, 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ScriptedLink link;
         int turns = 0;
-        const ReplyBuffer reply = AwaitReply(link, 8, kWritePollLimit, 10, [&] {
-            ++turns;
-            if (c.deviceAnswers && turns == 1)
-                link.DeviceSend(kCoilReply);
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.hookMs));
-        });
-        EXPECT_EQ(reply.complete, c.deviceAnswers);
+        bool busyDuringATurn = false;
+        ExchangeQueue* running = nullptr;
+        link.onWrite = [&](const Bytes&) {
+            QMetaObject::invokeMethod(
+                &link,
+                [&] {
+                    ++turns;
+                    busyDuringATurn = running && running->Busy();
+                    if (c.deviceAnswers)
+                        link.waiting.assign(kCoilReply.begin(), kCoilReply.end());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+                },
+                Qt::QueuedConnection);
+        };
+        ExchangeQueue queue;
+        running = &queue;
+        queue.SetLink(&link);
+        LastReply last;
+        queue.AddObserver(&last);
+        const CommandResult result = RunCommand(queue, WriteAllCoilsCommand(1, true));
+        EXPECT_EQ(result.Ok(), c.deviceAnswers) << result.Text();
+        EXPECT_EQ(last.reply.complete, c.deviceAnswers);
         if (c.deviceAnswers) {
-            EXPECT_EQ(Collected(reply), kCoilReply);
-        } else {
-            // However late the machine wakes it, the hook gets a turn before a silent window
-            // ends.
-            EXPECT_GE(turns, 1);
+            EXPECT_EQ(Collected(last.reply), kCoilReply);
         }
+        // However late the machine wakes it, the loop gets a turn while the exchange waits.
+        EXPECT_EQ(turns, 1);
+        EXPECT_TRUE(busyDuringATurn);
     }
 }
+
+} // namespace
 
 // ---- A line that echoes: the request's own bytes come back before any reply.
 
