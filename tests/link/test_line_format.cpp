@@ -1,6 +1,7 @@
 // The line's format on a real pty: parity and stop bits as the line shows them, the driver
 // features a pty lacks (low latency, RS-485 mode) reported without spoiling the port, and ports
 // opened by their Linux names.
+#include "link/line_speed.h"
 #include "link/modbus_line.h"
 #include "link/port_errors.h"
 #include "panel/tcomsocket.h"
@@ -218,6 +219,22 @@ TEST_F(LineFormatTest, DriverFeaturesAPtyLacksAreReportedAndThePortStaysUsable) 
     format.rs485 = true;
     EXPECT_FALSE(port_.SetFormat(format));
     EXPECT_EQ(port_.Rs485.state, PortFeature::NotTried);
+}
+
+// The boards' speed register: code n is the n-th speed of the list, 0 is none.
+TEST(BoardSpeeds, CodesAndSpeedsGoBothWays) {
+    const std::pair<int, int> table[] = {{2400, 1},  {4800, 2},  {9600, 3},  {19200, 4},
+                                         {38400, 5}, {57600, 6}, {115200, 7}};
+    ASSERT_EQ(kBoardSpeeds.size(), std::size(table));
+    for (const auto& [baud, code] : table) {
+        SCOPED_TRACE(baud);
+        EXPECT_EQ(BoardSpeedCode(baud), code);
+        EXPECT_EQ(BoardSpeedBaud(code), baud);
+    }
+    for (int baud : {0, -1, 1200, 500000, 250000})
+        EXPECT_EQ(BoardSpeedCode(baud), 0) << baud;
+    for (int code : {0, 8, 255, -1})
+        EXPECT_EQ(BoardSpeedBaud(code), 0) << code;
 }
 
 TEST(PortFeatureTexts, SayWhatCameOfTheRequest) {
