@@ -1,12 +1,13 @@
 // Frames in words, for the traffic view and the log.
 #include "modbus/decode.h"
 
+#include "link/line_speed.h"
+
 #include "modbus/crc.h"
 #include "modbus/protocol.h"
 #include "modbus/replies.h"
 
 #include <cstdio>
-#include <iterator>
 
 namespace {
 
@@ -99,10 +100,8 @@ std::string RequestAction(const Frame& request) {
             if (start == kAddressRegister)
                 return "set bus address " + std::to_string(value);
             if (start == kBaudCodeRegister) {
-                // Codes 1 to 7 are the boards' speeds, 2400 to 115200 baud.
-                static constexpr int kCodeSpeeds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
-                if (value >= 1 && value <= static_cast<int>(std::size(kCodeSpeeds)))
-                    return "set speed " + std::to_string(kCodeSpeeds[value - 1]) + " (code " +
+                if (const int baud = BoardSpeedBaud(value); baud != 0)
+                    return "set speed " + std::to_string(baud) + " (code " +
                            std::to_string(value) + ")";
                 return "set speed code " + std::to_string(value);
             }

@@ -64,10 +64,6 @@ const FrameTemplate& TemplateOf(Request request) {
     return kFrameTemplates[static_cast<std::size_t>(request)];
 }
 
-std::uint8_t SpeedCode(int itemIndex) {
-    return LowByte(itemIndex < 0 ? 0 : itemIndex + 1);
-}
-
 Frame WriteAllCoilsFrame(std::uint8_t address, bool on) {
     return Build(on ? Request::AllCoilsOn : Request::AllCoilsOff, address);
 }

@@ -74,9 +74,6 @@ inline std::uint8_t LowByte(int value) {
     return static_cast<std::uint8_t>(value & 0xFF);
 }
 
-// Baud-rate code of the speed list's item: nothing selected (-1) gives 0, item i gives i + 1.
-std::uint8_t SpeedCode(int itemIndex);
-
 // Builders: copy the template, overwrite its variable bytes, seal with the CRC.
 Frame WriteAllCoilsFrame(std::uint8_t address, bool on);
 Frame WriteCoilFrame(std::uint8_t address, std::uint8_t coil, bool on);

@@ -1,3 +1,4 @@
+#include "link/line_speed.h"
 #include "modbus/crc.h"
 #include "modbus/frames.h"
 
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 11,
                                 100},
                       FrameCase{"set_speed_device_1_9600",
-                                [] { return SetSpeedFrame(1, SpeedCode(2)); },
+                                [] { return SetSpeedFrame(1, BoardSpeedCode(9600)); },
                                 {0x01, 0x10, 0x03, 0xE9, 0x00, 0x01, 0x02, 0x00, 0x03, 0xC3, 0xA8},
                                 11,
                                 100},
@@ -197,12 +198,12 @@ TEST(FrameBuilders, EveryCoilAndStateSealsWithItsOwnCrc) {
     }
 }
 
-TEST(SpeedCode, ItemIndexToCode) {
-    EXPECT_EQ(SpeedCode(-1), 0);
-    for (int item = 0; item <= 6; ++item)
-        EXPECT_EQ(SpeedCode(item), item + 1);
-    EXPECT_EQ(Sent(SetSpeedFrame(1, SpeedCode(6)))[8], 7);
-    EXPECT_EQ(Sent(SetSpeedFrame(1, SpeedCode(-1)))[8], 0);
+TEST(SpeedCode, TheBoardsSpeedsInOrderAreCodesOneToSeven) {
+    EXPECT_EQ(BoardSpeedCode(0), 0);
+    for (std::size_t item = 0; item < kBoardSpeeds.size(); ++item)
+        EXPECT_EQ(BoardSpeedCode(kBoardSpeeds[item].baud), item + 1);
+    EXPECT_EQ(Sent(SetSpeedFrame(1, BoardSpeedCode(115200)))[8], 7);
+    EXPECT_EQ(Sent(SetSpeedFrame(1, BoardSpeedCode(0)))[8], 0);
 }
 
 } // namespace
