@@ -705,7 +705,7 @@ void PanelController::Connect() {
         return;
     }
     if (link_.port == kLan) {
-        keeper_.ConnectLan(link_.host, StrToInt(link_.tcpPort));
+        keeper_.ConnectLan(link_.host, StrToInt(link_.tcpPort), link_.protocol);
         return;
     }
     LineFormat format;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "modbus/board.h"
+#include "modbus/mbap.h"
 #include "panel/channel_text.h"
 
 #include <QString>
@@ -66,6 +67,7 @@ struct LinkSettings {
     int replyTimeoutMs = 0;                 // beyond the wire time; 0: automatic
     QString host = kDefaultHostIp;
     QString tcpPort = QStringLiteral("8090");
+    LanProtocol protocol = kDefaultLanProtocol; // what the LAN gateway speaks
     QString tempId = QStringLiteral("1");
 
     bool operator==(const LinkSettings&) const = default;
