@@ -141,6 +141,9 @@ void GatewayLink::Pump() {
                                     "set to Modbus TCP, choose that protocol")
                          .arg(Hex(chunk, n)));
             out_.insert(out_.end(), chunk, chunk + n);
+            // Nobody reads a peer that floods: only the newest bytes are kept.
+            if (out_.size() > kMaxRaw)
+                out_.erase(out_.begin(), out_.end() - static_cast<std::ptrdiff_t>(kMaxRaw));
             continue;
         }
         if (raw_.size() + static_cast<std::size_t>(n) > kMaxRaw)

@@ -490,8 +490,7 @@ TEST_F(ScriptTest, SwitchesOverModbusTcpAgainstLibmodbus) {
     EXPECT_TRUE(server.Coil(3));
     run = Script(lan + QStringList{"--read", "relays", "1"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    ASSERT_FALSE(run.lines.isEmpty());
-    EXPECT_TRUE(run.lines.first().contains("on")) << run.out.toStdString();
+    EXPECT_EQ(run.lines, QStringList{"board 1 relays: 0 0 0 1 0 0 0 0"}) << run.out.toStdString();
     // A name no gateway speaks is refused before anything is sent.
     run = Script(lan.mid(0, 7) + QStringList{"modbus", "--switch", "3=off"});
     EXPECT_EQ(run.exitCode, kBadUsageExit);
