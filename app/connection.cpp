@@ -30,6 +30,7 @@ void TForm1::ComboBoxPortChange(TControl*) {
     ComboBoxFormat->SetVisible(!lan);
     HostIP->SetVisible(lan);
     EditPort->SetVisible(lan);
+    ComboBoxProtocol->SetVisible(lan);
     Label1->SetCaption(lan ? QStringLiteral("IP address") : QStringLiteral("RS baudrate"));
     TakeLinkSettings();
 }
@@ -44,6 +45,8 @@ void TForm1::TakeLinkSettings() {
     link.format = ComboBoxFormat->Text();
     link.host = HostIP->Text();
     link.tcpPort = EditPort->Text();
+    link.protocol = static_cast<LanProtocol>(
+        std::clamp(ComboBoxProtocol->ItemIndex(), 0, kLanProtocolCount - 1));
     link.tempId = ComboBox1->Text();
     panel_->SetLinkSettings(link);
 }
@@ -76,6 +79,7 @@ void TForm1::ShowLinkSettings() {
     ComboBoxFormat->SetItemIndex(std::max(0, static_cast<int>(kLineFormats.indexOf(link.format))));
     HostIP->SetText(link.host);
     EditPort->SetText(link.tcpPort);
+    ComboBoxProtocol->SetItemIndex(static_cast<int>(link.protocol));
     ComboBox1->SetText(link.tempId);
     // Shows the fields of the link, as choosing it in the list does.
     ComboBoxPortChange(ComboBoxPort);

@@ -172,6 +172,7 @@ void DeviceFinder::Start() {
     plan.formats.clear();
     plan.host = link.host;
     plan.tcpPort = link.tcpPort.toInt();
+    plan.protocol = link.protocol;
     plan.firstAddress = first_->value();
     plan.lastAddress = std::max(first_->value(), last_->value());
     plan.lookTimeoutMs = timeout_->value();

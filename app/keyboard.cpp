@@ -80,7 +80,8 @@ void TForm1::SetUpKeyboard() {
     // and disabled controls are passed over where they stand.
     std::vector<QWidget*> order = {
         // Connection.
-        ComboBoxPort, HostIP, ComboBoxSpeed, ComboBoxFormat, EditPort, CheckBoxConnect, TrafficButton,
+        ComboBoxPort, HostIP, ComboBoxSpeed, ComboBoxFormat, ComboBoxProtocol, EditPort,
+        CheckBoxConnect, TrafficButton,
         // Channel settings.
         Edit3, RadioGroup1, Edit2, ComboBox6, ComboBox3, ChangeButtonImage,
         // Device settings.

@@ -30,10 +30,10 @@ void TForm1::SetUpLiveWindow() {
 
     // What the operator types into the connection panel and the address boxes is the panel's
     // at once, whether it is saved at close or used by the next connect.
-    for (QComboBox* field : {static_cast<QComboBox*>(ComboBoxPort),
-                             static_cast<QComboBox*>(ComboBoxSpeed),
-                             static_cast<QComboBox*>(ComboBoxFormat),
-                             static_cast<QComboBox*>(HostIP), static_cast<QComboBox*>(ComboBox1)})
+    for (QComboBox* field :
+         {static_cast<QComboBox*>(ComboBoxPort), static_cast<QComboBox*>(ComboBoxSpeed),
+          static_cast<QComboBox*>(ComboBoxFormat), static_cast<QComboBox*>(HostIP),
+          static_cast<QComboBox*>(ComboBox1), static_cast<QComboBox*>(ComboBoxProtocol)})
         connect(field, &QComboBox::currentTextChanged, this, [this] { TakeLinkSettings(); });
     connect(EditPort, &QLineEdit::textChanged, this, [this] { TakeLinkSettings(); });
     for (int b = 0; b < kBoards; ++b)

@@ -55,6 +55,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
       panel_(std::make_unique<PanelController>()), trace_(std::make_unique<TrafficRecorder>([this] {
           return panel_->TrafficLinkName().toStdString();
       })) {
+    trace_->SetWireLink([this] { return panel_->ActiveLink(); });
     QFont font = this->font();
     font.setPixelSize(11);
     setFont(font);
@@ -142,6 +143,7 @@ void TForm1::NameControls() {
         {ComboBoxPort, "ComboBoxPort"},
         {HostIP, "HostIP"},
         {EditPort, "EditPort"},
+        {ComboBoxProtocol, "ComboBoxProtocol"},
         {CheckBoxConnect, "CheckBoxConnect"},
         {GroupBox1, "GroupBox1"},
         {ChangeButtonImage, "ChangeButtonImage"},
@@ -257,6 +259,12 @@ void TForm1::CreateStaticControls() {
     HostIP->SetItemIndex(0);
     EditPort = Make<TEdit>(GroupBox5, 8, 120, 105, 19);
     EditPort->SetText("8090");
+    // What the gateway speaks, in the row of the port's label: the form leaves room there.
+    ComboBoxProtocol = MakeCombo(GroupBox5, TComboBoxStyle::csDropDownList, 44, 98, 109, 21);
+    for (int p = 0; p < kLanProtocolCount; ++p)
+        ComboBoxProtocol->AddItem(QLatin1String(LanProtocolText(static_cast<LanProtocol>(p))));
+    ComboBoxProtocol->SetItemIndex(0);
+    ComboBoxProtocol->setToolTip(QStringLiteral("What the LAN gateway speaks"));
     CheckBoxConnect = Make<TCheckBox>(GroupBox5, 8, 160, 65, 17);
     CheckBoxConnect->setText("connect");
     CheckBoxConnect->OnClick = notify(&TForm1::CheckBoxConnectClick);

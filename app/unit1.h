@@ -241,6 +241,7 @@ private:
     TComboBox* ComboBoxPort;
     TComboBox* HostIP;
     TEdit* EditPort;
+    TComboBox* ComboBoxProtocol;
     TCheckBox* CheckBoxConnect;
     TGroupBox* GroupBox1;
     TImage* ChangeButtonImage;

@@ -153,6 +153,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     const QCommandLineOption tcpPort(QStringLiteral("tcp-port"),
                                      QStringLiteral("TCP port of the LAN gateway."),
                                      QStringLiteral("N"));
+    const QCommandLineOption protocol(
+        QStringLiteral("protocol"),
+        QStringLiteral("What the LAN gateway speaks: rtu-tcp (default), modbus-tcp, rtu-udp or "
+                       "modbus-udp."),
+        QStringLiteral("NAME"));
     const QCommandLineOption connect(QStringLiteral("connect"),
                                      QStringLiteral("Connect once the window is up."));
     const QCommandLineOption log(
@@ -160,8 +165,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("Also write every frame, its meaning and verdict to FILE, one line each."),
         QStringLiteral("FILE"));
     for (const QCommandLineOption& option :
-         {settings, port, baud, parity, stopBits, rs485, localEcho, timeout, host, tcpPort, connect,
-          log, scan, speeds, formats, addresses})
+         {settings, port, baud, parity, stopBits, rs485, localEcho, timeout, host, tcpPort,
+          protocol, connect, log, scan, speeds, formats, addresses})
         parser.addOption(option);
     // Listed for the help only: they are taken out of the arguments before the parser sees
     // them, since it cannot tie the optional word after --read to it.
@@ -287,6 +292,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
             return fail(QStringLiteral("--host: '%1' is not an IPv4 address such as 127.0.0.1.")
                             .arg(o.host));
     }
+    if (parser.isSet(protocol)) {
+        o.protocol = parser.value(protocol).trimmed().toLower();
+        if (!LanProtocolFromKey(o.protocol.toStdString()))
+            return fail(QStringLiteral("--protocol: '%1' is not one of rtu-tcp, modbus-tcp, "
+                                       "rtu-udp, modbus-udp.")
+                            .arg(o.protocol));
+    }
     if (parser.isSet(tcpPort)) {
         o.tcpPort = parser.value(tcpPort);
         if (!IsNumberIn(o.tcpPort, 1, kMaxTcpPort))
@@ -365,6 +377,8 @@ LinkSettings WithLinkOptions(LinkSettings link, const CommandLineOptions& option
         link.host = options.host;
     if (!options.tcpPort.isEmpty())
         link.tcpPort = options.tcpPort;
+    if (const auto protocol = LanProtocolFromKey(options.protocol.toStdString()))
+        link.protocol = *protocol;
     return link;
 }
 

@@ -24,6 +24,7 @@ struct CommandLineOptions {
     int timeoutMs = -1; // the reply timeout; -1: as saved
     QString host{};
     QString tcpPort{};
+    QString protocol{}; // a LanProtocol key; empty: as saved
     bool connect = false;
     QString logFile{};
     // --scan: the speeds and the address range to try.

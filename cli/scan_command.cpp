@@ -35,6 +35,7 @@ int RunScan(const CommandLineOptions& options) {
     plan.formats = options.formats.isEmpty() ? QStringList{link.format} : options.formats;
     plan.host = link.host;
     plan.tcpPort = link.tcpPort.toInt();
+    plan.protocol = link.protocol;
     plan.speeds = options.speeds.isEmpty() ? kScanSpeeds : options.speeds;
     plan.firstAddress = options.firstAddress;
     plan.lastAddress = options.lastAddress;

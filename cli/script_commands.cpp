@@ -28,8 +28,8 @@ const QString kJson = QStringLiteral("json");
 
 // The program's options that take a value as the next argument: that value is never a script
 // command, whatever it reads.
-const QStringList kValueOptions = {"--settings", "--port",     "--baud",
-                                   "--host",     "--tcp-port", "--log"};
+const QStringList kValueOptions = {"--settings", "--port", "--baud",    "--host",
+                                   "--tcp-port", "--log",  "--protocol"};
 
 const QStringList kActionNames = {"on", "off", "toggle", "pulse"};
 const QStringList kReadNames = {"relays", "inputs", "temperature", "address"};
@@ -612,7 +612,12 @@ bool NameReadsAsChannelNumber(const QString& name) {
 }
 
 QString ScriptLinkName(const LinkSettings& link) {
-    return link.port == kLan ? QStringLiteral("LAN %1:%2").arg(link.host, link.tcpPort) : link.port;
+    if (link.port != kLan)
+        return link.port;
+    QString name = QStringLiteral("LAN %1:%2").arg(link.host, link.tcpPort);
+    if (link.protocol != kDefaultLanProtocol)
+        name += QLatin1Char(' ') + QLatin1String(LanProtocolText(link.protocol));
+    return name;
 }
 
 // ---- Running.

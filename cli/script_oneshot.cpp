@@ -118,6 +118,7 @@ int RunScript(const CommandLineOptions& options, const ScriptRequest& request) {
     panel.SetLinkSettings(WithLinkOptions(panel.Link(), options));
 
     TrafficRecorder trace([&panel] { return panel.TrafficLinkName().toStdString(); });
+    trace.SetWireLink([&panel] { return panel.ActiveLink(); });
     panel.AddObserver(&trace);
     const Printer printer(request.json);
     QEventLoop loop;

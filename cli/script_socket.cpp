@@ -95,7 +95,7 @@ void TellAndClose(int fd, const QJsonObject& object) {
 bool NamesLink(const PanelController& panel, const LinkSettings& wanted) {
     if (wanted.port == kLan)
         return panel.Link().port == kLan && panel.Link().host == wanted.host &&
-               panel.Link().tcpPort == wanted.tcpPort;
+               panel.Link().tcpPort == wanted.tcpPort && panel.Link().protocol == wanted.protocol;
     return panel.TrafficLinkName().compare(wanted.port, Qt::CaseInsensitive) == 0 ||
            panel.Link().port.compare(wanted.port, Qt::CaseInsensitive) == 0;
 }
@@ -109,7 +109,8 @@ bool HoldsLink(const PanelController& panel, const LinkSettings& wanted, QString
     }
     const QString held = panel.TrafficLinkName();
     const bool same = wanted.port == kLan ? held == kLan && panel.Link().host == wanted.host &&
-                                                panel.Link().tcpPort == wanted.tcpPort
+                                                panel.Link().tcpPort == wanted.tcpPort &&
+                                                panel.Link().protocol == wanted.protocol
                                           : held.compare(wanted.port, Qt::CaseInsensitive) == 0;
     if (!same)
         why = QStringLiteral("the window is on %1, not on %2")
@@ -201,6 +202,11 @@ private:
             wanted_.port = object.value(QStringLiteral("port")).toString();
             wanted_.host = object.value(QStringLiteral("host")).toString();
             wanted_.tcpPort = object.value(QStringLiteral("tcpPort")).toString();
+            // A script of a copy that does not name the protocol means the gateway's default.
+            wanted_.protocol =
+                LanProtocolFromKey(
+                    object.value(QStringLiteral("protocol")).toString().toStdString())
+                    .value_or(kDefaultLanProtocol);
         } else if (type == QLatin1String("command")) {
             ScriptCommand command;
             QString error;
@@ -620,6 +626,7 @@ void ScriptClient::Start(const QStringList& paths, const LinkSettings& link,
     hello.insert(QStringLiteral("port"), link.port);
     hello.insert(QStringLiteral("host"), link.host);
     hello.insert(QStringLiteral("tcpPort"), link.tcpPort);
+    hello.insert(QStringLiteral("protocol"), QLatin1String(LanProtocolKey(link.protocol)));
     hello.insert(QStringLiteral("deadline"), static_cast<double>(deadline_));
     request_ = Line(hello);
     for (const ScriptCommand& command : commands) {

@@ -100,12 +100,19 @@ void TrafficRecorder::Deliver(TrafficRow row) {
 }
 
 void TrafficRecorder::RequestSent(const Frame& request) {
-    Deliver(RequestRow(request));
+    TrafficRow row = RequestRow(request);
+    if (const LineLink* link = wireLink_ ? wireLink_() : nullptr)
+        row.bytes = link->WireRequest(request);
+    Deliver(std::move(row));
 }
 
 void TrafficRecorder::ExchangeEnded(const Frame& request, const ReplyBuffer& reply,
                                     const Outcome& outcome) {
-    Deliver(ReplyRow(request, reply, outcome));
+    TrafficRow row = ReplyRow(request, reply, outcome);
+    // A request that never went out has no reply bytes to show in another framing.
+    if (const LineLink* link = wireLink_ ? wireLink_() : nullptr; link && reply.count > 0)
+        row.bytes = link->WireReply(reply);
+    Deliver(std::move(row));
 }
 
 void TrafficRecorder::StrayBytes(const std::uint8_t* bytes, int count) {

@@ -4,6 +4,7 @@
 
 #include "modbus/commands.h"
 #include "modbus/decode.h"
+#include "panel/line_link.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -48,6 +49,9 @@ public:
 
     // The open traffic view's intake; empty while the view is closed.
     void SetViewSink(Sink sink) { viewSink_ = std::move(sink); }
+    // The link whose framing the rows show (a Modbus TCP gateway's header); without one, or
+    // while it gives none, the rows show the RTU frames.
+    void SetWireLink(std::function<const LineLink*()> link) { wireLink_ = std::move(link); }
     bool HasViewSink() const { return static_cast<bool>(viewSink_); }
 
     // The rows kept, oldest first.
@@ -63,6 +67,7 @@ private:
     void Deliver(TrafficRow row);
 
     std::function<std::string()> linkName_;
+    std::function<const LineLink*()> wireLink_;
     Sink viewSink_;
     std::deque<TrafficRow> rows_;
     std::size_t limit_;

@@ -54,7 +54,7 @@ const char* ExceptionName(std::uint8_t code) {
     case 0x0A:
         return "gateway path unavailable";
     case 0x0B:
-        return "gateway target failed to respond";
+        return "gateway target device failed to respond";
     default:
         return "unknown exception";
     }
@@ -84,6 +84,14 @@ std::string Outcome::Text() const {
     case Reason::WrongAddress:
         return "a reply from another device than address " + std::to_string(address);
     case Reason::Exception: {
+        // A gateway's own exceptions are about the way to the board, not a refusal by it: a
+        // silent target reads as the board not answering, as on a line of its own.
+        if (exceptionCode == 0x0B)
+            return device + " did not answer the gateway (exception 0B, " +
+                   ExceptionName(exceptionCode) + ")";
+        if (exceptionCode == 0x0A)
+            return "the gateway has no path to " + device + " (exception 0A, " +
+                   ExceptionName(exceptionCode) + ")";
         char code[8];
         std::snprintf(code, sizeof code, "%02X", exceptionCode);
         return device + " refused the request: exception " + code + " (" +

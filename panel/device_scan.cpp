@@ -68,7 +68,8 @@ std::optional<SoundFrame> ParseSoundFrame(const std::uint8_t* bytes, int count) 
         return SoundFrame{address, FoundKind::RelayBoard};
     if (function == kReadHoldingRegisters && count == 9 && bytes[2] == 4)
         return SoundFrame{address, FoundKind::TemperatureSensor};
-    if ((function & kExceptionFlag) != 0 && count == kExceptionReplyLength)
+    if ((function & kExceptionFlag) != 0 && count == kExceptionReplyLength &&
+        !IsGatewayException(bytes[2]))
         return SoundFrame{address, FoundKind::OtherDevice};
     return std::nullopt;
 }
@@ -223,7 +224,7 @@ void PanelController::ScanSetting() {
                                    .arg(scan_->plan.tcpPort));
         });
         try {
-            keeper_.ConnectLan(scan.plan.host, scan.plan.tcpPort);
+            keeper_.ConnectLan(scan.plan.host, scan.plan.tcpPort, scan.plan.protocol);
         } catch (const Exception& e) {
             EndScan(false, e.Message());
         }
@@ -304,10 +305,12 @@ void PanelController::ScanNext() {
                        }
                        if (r.Ok())
                            Found(address, FoundKind::RelayBoard, r.replyTimeUs);
-                       else if (r.reason == Reason::Exception)
-                           // Modbus, but no relay board: what it is, the second look asks.
-                           WantLook(address);
-                       else if (r.reason != Reason::NoReply)
+                       else if (r.reason == Reason::Exception) {
+                           // Modbus, but no relay board: what it is, the second look asks. A
+                           // gateway's own exception says it found nobody there.
+                           if (!IsGatewayException(r.exceptionCode))
+                               WantLook(address);
+                       } else if (r.reason != Reason::NoReply)
                            Heard(scan_->watch.lastReply, address);
                        ++scan_->progress.done;
                        ScanNext();
@@ -409,6 +412,9 @@ void PanelController::Look(int address) {
                        }
                        if (r.Ok()) {
                            Found(address, FoundKind::RelayBoard, r.replyTimeUs);
+                       } else if (r.reason == Reason::Exception &&
+                                  IsGatewayException(r.exceptionCode)) {
+                           // The gateway found nobody at that address.
                        } else if (r.reason == Reason::Exception) {
                            // Modbus, but no relay board: a sensor answers its registers.
                            queue_.Enqueue(ScanCommand(ReadTemperaturesCommand(to), false),

@@ -15,6 +15,7 @@ struct ScanPlan {
     QStringList formats = {"8N1"}; // serial only, each tried at every speed
     QString host;                  // LAN only
     int tcpPort = 0;               // LAN only
+    LanProtocol protocol = kDefaultLanProtocol; // LAN only; over Modbus TCP the unit ids are tried
     int firstAddress = 1;
     int lastAddress = 247;
     // Milliseconds a device is given beyond the wire time in the first, fast pass: every silent

@@ -4,8 +4,13 @@
 #pragma once
 
 #include "link/byte_link.h"
+#include "modbus/frames.h"
+#include "modbus/reply_wait.h"
 
 #include <QObject>
+
+#include <cstdint>
+#include <vector>
 
 class LineLink : public QObject, public ByteLink {
     Q_OBJECT
@@ -16,6 +21,16 @@ public:
     // RS-485 adapter that hears its transmitter), worth a read to find out before a write whose
     // echo would look like its confirmation. A gateway on the network handles its own line.
     virtual bool MayEcho() const { return true; }
+
+    // The bytes of a request as they will go on the network or the line, told before it is
+    // written, and of a reply as they came: the RTU frames themselves, unless the link frames
+    // them otherwise (a Modbus TCP gateway's header).
+    virtual std::vector<std::uint8_t> WireRequest(const Frame& request) const {
+        return {request.Data(), request.Data() + request.length};
+    }
+    virtual std::vector<std::uint8_t> WireReply(const ReplyBuffer& reply) const {
+        return {reply.Data(), reply.Data() + reply.count};
+    }
 
 signals:
     void Readable();

@@ -10,13 +10,26 @@ namespace {
 // How often a connected line is looked at, and how often a lost link is tried again.
 constexpr int kWatchIntervalMs = 500;
 constexpr int kRetryIntervalMs = 1000;
+// Gateways close connections idle for 30 s and more; one closed sooner after a request is a
+// gateway in trouble, shown as a lost link.
+constexpr qint64 kIdleCloseMs = 1000;
+const QString kClosedByPeer = QStringLiteral("closed by the peer");
 
 } // namespace
 
 LinkKeeper::LinkKeeper(Clock& clock, QObject* parent)
-    : QObject(parent), clock_(clock), tendTimer_(clock.MakeTimer()) {
+    : QObject(parent), clock_(clock), gateway_(clock), tendTimer_(clock.MakeTimer()) {
     tendTimer_->onTimeout = [this] { Tend(); };
+    connect(&gateway_, &GatewayLink::Notice, this, [this](const QString& text) {
+        emit Notice(QStringLiteral("%1: %2").arg(Name(), text));
+    });
     connect(&tcp_, &TcpLink::ConnectionMade, this, [this] {
+        if (state_ == LinkState::Up && gateway_.Dormant()) {
+            qCInfo(lcLink).noquote() << Name() + QStringLiteral(": connected again for a request");
+            gateway_.SendHeld();
+            return;
+        }
+        gateway_.ConnectionBegan();
         const bool again = state_ == LinkState::Lost;
         SetState(LinkState::Up);
         if (again)
@@ -26,13 +39,30 @@ LinkKeeper::LinkKeeper(Clock& clock, QObject* parent)
         // While lost, the next try comes with the timer.
         if (state_ == LinkState::Lost)
             return;
+        if (state_ == LinkState::Up && gateway_.Dormant()) {
+            gateway_.DropHeld();
+            LineLost(reason);
+            return;
+        }
         const QString text = QStringLiteral("%1: %2").arg(Name(), reason);
         active_ = nullptr;
         SetState(LinkState::Down);
         emit ConnectFailed(text);
     });
-    connect(&tcp_, &TcpLink::ConnectionLost, this,
-            [this](const QString& reason) { LineLost(reason); });
+    connect(&tcp_, &TcpLink::ConnectionLost, this, [this](const QString& reason) {
+        if (ClosedWhileIdle(reason)) {
+            qCInfo(lcLink).noquote()
+                << Name() + QStringLiteral(": the gateway closed the idle connection; the next "
+                                           "request connects again");
+            gateway_.SetDormant([this] {
+                tcp_.Disconnect();
+                tcp_.Connect(lanHost_, lanPort_);
+            });
+            return;
+        }
+        gateway_.DropHeld();
+        LineLost(LossReason(reason));
+    });
     // A serial line says nothing when it goes: its descriptor turns readable with nothing to
     // read. Between exchanges that is looked at here.
     connect(&serial_, &LineLink::Readable, this, [this] {
@@ -45,6 +75,7 @@ LinkKeeper::~LinkKeeper() {
     tendTimer_->Stop();
     tcp_.disconnect(this);
     serial_.disconnect(this);
+    gateway_.disconnect(this);
 }
 
 bool LinkKeeper::ConnectSerial(const QString& name, const LineFormat& format) {
@@ -79,18 +110,52 @@ void LinkKeeper::TraceFeatures() {
         emit Notice(text + QStringLiteral("; the port is used as it is"));
 }
 
-void LinkKeeper::ConnectLan(const QString& host, int port) {
+void LinkKeeper::ConnectLan(const QString& host, int port, LanProtocol protocol) {
     Disconnect();
     portName_ = QStringLiteral("LAN");
+    protocol_ = protocol;
+    lanHost_ = host;
+    lanPort_ = port;
+    if (UsesUdp(protocol)) {
+        // No connection to make: the link is up once its socket is bound.
+        QString error;
+        gateway_.Attach(&udp_, protocol);
+        if (!udp_.Open(host, port, error)) {
+            gateway_.Attach(nullptr, protocol);
+            emit ConnectFailed(QStringLiteral("%1: %2").arg(Name(), error));
+            return;
+        }
+        active_ = &gateway_;
+        SetState(LinkState::Up);
+        return;
+    }
+    gateway_.Attach(&tcp_, protocol);
     tcp_.Connect(host, port);
-    active_ = &tcp_;
+    active_ = &gateway_;
     SetState(LinkState::Connecting);
 }
 
+bool LinkKeeper::ClosedWhileIdle(const QString& reason) const {
+    return state_ == LinkState::Up && active_ == &gateway_ && reason == kClosedByPeer &&
+           gateway_.BytesReceived() > 0 &&
+           clock_.NowMs() - gateway_.LastActivityMs() >= kIdleCloseMs;
+}
+
+QString LinkKeeper::LossReason(const QString& reason) const {
+    // A gateway that serves one client at a time takes the connection and closes it before any
+    // reply; a port nobody listens on refuses the connection itself.
+    if (active_ == &gateway_ && reason == kClosedByPeer && gateway_.BytesReceived() == 0)
+        return QStringLiteral("the gateway refused a second connection (it closed ours before "
+                              "any reply; is another program connected to it?)");
+    return reason;
+}
+
 void LinkKeeper::Disconnect() {
-    if (active_ == &tcp_)
+    if (active_ == &gateway_) {
         tcp_.Disconnect();
-    else if (active_ == &serial_)
+        udp_.Close();
+        gateway_.Attach(nullptr, protocol_);
+    } else if (active_ == &serial_)
         serial_.Close();
     active_ = nullptr;
     if (state_ != LinkState::Down)
@@ -105,15 +170,19 @@ void LinkKeeper::LineLost(const QString& reason) {
     // is closed, so the next try starts a new connection.
     if (active_ == &serial_)
         serial_.Close();
-    else if (active_ == &tcp_)
+    else if (active_ == &gateway_)
         tcp_.Disconnect();
     SetState(LinkState::Lost);
     emit Lost(text);
 }
 
 QString LinkKeeper::Name() const {
-    if (portName_ == QLatin1String("LAN"))
-        return QStringLiteral("LAN %1:%2").arg(tcp_.Address()).arg(tcp_.Port());
+    if (portName_ == QLatin1String("LAN")) {
+        QString name = QStringLiteral("LAN %1:%2").arg(lanHost_).arg(lanPort_);
+        if (protocol_ != kDefaultLanProtocol)
+            name += QLatin1Char(' ') + QLatin1String(LanProtocolText(protocol_));
+        return name;
+    }
     return serial_.Describe(portName_);
 }
 
@@ -161,7 +230,15 @@ void LinkKeeper::Tend() {
     if (state_ != LinkState::Lost)
         return;
     tendTimer_->Start(kRetryIntervalMs);
-    if (active_ == &tcp_) {
+    if (active_ == &gateway_) {
+        if (UsesUdp(protocol_)) {
+            QString error;
+            if (!udp_.IsUp() && !udp_.Open(lanHost_, lanPort_, error))
+                return;
+            SetState(LinkState::Up);
+            emit Reconnected(QStringLiteral("%1 connected again").arg(Name()));
+            return;
+        }
         if (!tcp_.Active())
             tcp_.Connect(tcp_.Address(), tcp_.Port());
         return;

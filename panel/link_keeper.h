@@ -3,9 +3,12 @@
 // still wants it, and naming it for the status line.
 #pragma once
 
+#include "modbus/mbap.h"
 #include "panel/clock.h"
+#include "panel/gateway_link.h"
 #include "panel/tcomsocket.h"
 #include "panel/tcp_link.h"
+#include "panel/udp_link.h"
 
 #include <QObject>
 #include <QString>
@@ -24,9 +27,9 @@ public:
     // Opens a serial port ("COM1", a device path or a by-id link) in a line format: up at once,
     // or false with the reason reported.
     bool ConnectSerial(const QString& name, const LineFormat& format);
-    // Starts a TCP connection to the gateway; its end comes as Up or ConnectFailed. Raises
-    // ESocketError for an address or port that cannot even be tried.
-    void ConnectLan(const QString& host, int port);
+    // Starts a TCP connection to the gateway (up at once over UDP); its end comes as Up or
+    // ConnectFailed. Raises ESocketError for an address or port that cannot even be tried.
+    void ConnectLan(const QString& host, int port, LanProtocol protocol = kDefaultLanProtocol);
     // Closes whatever was connected.
     void Disconnect();
     // An exchange found the line gone.
@@ -40,7 +43,8 @@ public:
     // The device a serial connect reached, by its stable name (by-id link, else device path):
     // a reconnection goes there and nowhere else.
     const QString& ConnectedDevice() const { return device_; }
-    // "COM1 (/dev/ttyUSB0) 9600 8N1" or "LAN 127.0.0.1:8090".
+    // "COM1 (/dev/ttyUSB0) 9600 8N1", "LAN 127.0.0.1:8090" (RTU over TCP), or with the protocol
+    // named: "LAN 127.0.0.1:502 Modbus TCP".
     QString Name() const;
     // The status line's text for the link: "... connected", "not connected".
     QString StateText() const;
@@ -65,6 +69,17 @@ private:
     Clock& clock_;
     TCOMSocket serial_;
     TcpLink tcp_;
+    UdpLink udp_;
+    // What the queue sees of either LAN transport.
+    GatewayLink gateway_;
+    LanProtocol protocol_ = kDefaultLanProtocol;
+    QString lanHost_;
+    int lanPort_ = 0;
+    // The gateway closed the connection while nothing was asked of it: no failure, and the
+    // next request brings a new one.
+    bool ClosedWhileIdle(const QString& reason) const;
+    // Why a connection ended, in the gateway's terms where they can be told.
+    QString LossReason(const QString& reason) const;
     LineLink* active_ = nullptr;
     LinkState state_ = LinkState::Down;
     // Reports what the driver made of the features the port asked for.

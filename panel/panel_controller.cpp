@@ -789,7 +789,7 @@ void PanelController::Connect() {
             emit ConnectFailed(text);
             return;
         }
-        keeper_.ConnectLan(link_.host, port);
+        keeper_.ConnectLan(link_.host, port, link_.protocol);
         return;
     }
     LineFormat format;

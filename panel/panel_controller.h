@@ -118,6 +118,8 @@ public:
     QString LinkName() const { return keeper_.Name(); }
     // "COM1 (/dev/ttyUSB0) 9600 8N1 connected", "not connected".
     QString LinkStateText() const { return keeper_.StateText(); }
+    // The link requests go out on now; null while none is.
+    const LineLink* ActiveLink() const { return keeper_.Active(); }
     // The link requests go out on, as the traffic view names it: "COM1", "LAN".
     QString TrafficLinkName() const;
     bool Busy() const { return queue_.Busy(); }

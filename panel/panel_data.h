@@ -6,6 +6,7 @@
 #include "link/line_speed.h"
 #include "link/modbus_line.h"
 #include "modbus/board.h"
+#include "modbus/mbap.h"
 #include "panel/channel_text.h"
 
 #include <QString>
@@ -68,6 +69,7 @@ struct LinkSettings {
     int replyTimeoutMs = 0;                 // beyond the wire time; 0: automatic
     QString host = kDefaultHostIp;
     QString tcpPort = QStringLiteral("8090");
+    LanProtocol protocol = kDefaultLanProtocol; // what the LAN gateway speaks
     QString tempId = QStringLiteral("1");
 
     bool operator==(const LinkSettings&) const = default;

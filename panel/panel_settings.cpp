@@ -151,6 +151,11 @@ void PanelController::LoadSettings(const TIniFile& ini) {
     restore("Host", link_.host);
     restore("TcpPort", link_.tcpPort);
     restore("TempID", link_.tempId);
+    // A name this copy does not know leaves the default; the file keeps its text until the
+    // operator chooses another protocol.
+    QString protocol;
+    restore("Protocol", protocol);
+    link_.protocol = LanProtocolFromKey(protocol.toStdString()).value_or(kDefaultLanProtocol);
 
     SetLinkSettings(link_);
     int period = 0;
@@ -191,4 +196,14 @@ void PanelController::SaveSettings(TIniFile& ini) const {
             ini.WriteDefault(setting.section, setting.key, setting.value);
         }
     }
+    // Written only where it says something: files of RTU gateways stay as they were, and a key
+    // already there is rewritten only when its meaning changed.
+    const QString protocolKey = QStringLiteral("Protocol");
+    const bool inFile = ini.ValueExists(kConnectionSection, protocolKey);
+    const LanProtocol filed =
+        LanProtocolFromKey(ini.ReadString(kConnectionSection, protocolKey, QString()).toStdString())
+            .value_or(kDefaultLanProtocol);
+    if (inFile ? filed != link_.protocol : link_.protocol != kDefaultLanProtocol)
+        ini.WriteString(kConnectionSection, protocolKey,
+                        QLatin1String(LanProtocolKey(link_.protocol)));
 }

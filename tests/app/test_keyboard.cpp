@@ -69,6 +69,7 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
     const std::vector<Stop> expected = {
         {"port", W(Find<TComboBox>(f, "ComboBoxPort"))},
         {"IP address", W(Find<TComboBox>(f, "HostIP"))},
+        {"protocol", W(Find<TComboBox>(f, "ComboBoxProtocol"))},
         {"TCP port", W(Find<TEdit>(f, "EditPort"))},
         {"connect", W(Find<TCheckBox>(f, "CheckBoxConnect"))},
         {"traffic", W(Find<TButton>(f, "TrafficButton"))},

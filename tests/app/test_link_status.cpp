@@ -3,6 +3,7 @@
 #include "form_fixture.h"
 #include "link_helpers.h"
 
+#include "panel/gateway_link.h"
 #include "panel/panel_test_hook.h"
 #include "panel/tcp_link.h"
 #include "support/pty_pair.h"
@@ -40,7 +41,11 @@ public:
     static bool Up(TForm1& form) { return form.Controller().State() == LinkState::Up; }
     // The LAN link's socket, while the LAN link is connected or being connected.
     static TcpLink* Socket(TForm1& form) {
-        return dynamic_cast<TcpLink*>(PanelTestHook::LinkOnLine(form.Controller()));
+        // The queue's link over LAN is the gateway link; the TCP client is its transport.
+        LineLink* link = PanelTestHook::LinkOnLine(form.Controller());
+        if (auto* gateway = dynamic_cast<GatewayLink*>(link))
+            link = gateway->Transport();
+        return dynamic_cast<TcpLink*>(link);
     }
 
     IsolatedComMap comMap_;

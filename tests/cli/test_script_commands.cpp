@@ -3,6 +3,8 @@
 // that holds the line but does not answer.
 #include "script_fixture.h"
 
+#include "support/libmodbus_server.h"
+
 namespace {
 
 // ---- Taking the commands from the command line.
@@ -258,6 +260,29 @@ TEST_F(ScriptTest, APulseCutShortByASignalEndsWithTheRelayOff) {
         EXPECT_EQ(Coils(1), "coils 1 00");
         EXPECT_EQ(Received(SwitchCoilCommand(1, 6, false).request), 1);
     }
+}
+
+// Over a gateway in Modbus TCP, played by libmodbus's own server: the command goes in an MBAP
+// header, and the server's coil is what it switched.
+TEST_F(ScriptTest, SwitchesOverModbusTcpAgainstLibmodbus) {
+    LibmodbusServer server(1);
+    ASSERT_TRUE(server.Ok());
+    const QStringList lan = {"--port",     "LAN",        "--host",
+                             "127.0.0.1",  "--tcp-port", QString::number(server.Port()),
+                             "--protocol", "modbus-tcp"};
+    ScriptRun run = Script(lan + QStringList{"--switch", "3=on"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.lines, QStringList{"board 1 coil 3 (Light): on, confirmed"})
+        << run.out.toStdString();
+    EXPECT_TRUE(server.Coil(3));
+    run = Script(lan + QStringList{"--read", "relays", "1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.lines, QStringList{"board 1 relays: 0 0 0 1 0 0 0 0"}) << run.out.toStdString();
+    // A name no gateway speaks is refused before anything is sent.
+    run = Script(lan.mid(0, 7) + QStringList{"modbus", "--switch", "3=off"});
+    EXPECT_EQ(run.exitCode, kBadUsageExit);
+    EXPECT_TRUE(run.err.contains("--protocol")) << run.err.toStdString();
+    EXPECT_TRUE(server.Coil(3));
 }
 
 TEST_F(ScriptTest, ExitStatusSaysWhetherEveryCommandWasConfirmed) {

@@ -72,7 +72,7 @@ std::string CheckOptions(const SimOptions& o) {
         return "--ports and --com go together";
     if (!o.portsDir.empty() && !o.pty)
         return "--ports needs the pty";
-    if (!o.pty && !o.tcp)
+    if (!o.pty && !o.tcp && o.listeners.empty())
         return "no line left: both --no-pty and --no-tcp given";
     return {};
 }
@@ -191,6 +191,19 @@ OptionsResult ParseOptions(const std::vector<std::string>& args) {
             o.tcp = false;
         } else if (name == "--tcp-port") {
             good = value(v) && ParseNumber(v, 10, 0, 65535, o.tcpPort);
+        } else if (name == "--listen") {
+            // PROTOCOL:PORT
+            Listener listener;
+            good = value(v);
+            const std::size_t colon = v.rfind(':');
+            const auto protocol =
+                colon == std::string::npos ? std::nullopt : LanProtocolFromKey(v.substr(0, colon));
+            good =
+                good && protocol && ParseNumber(v.substr(colon + 1), 10, 0, 65535, listener.port);
+            if (good) {
+                listener.protocol = *protocol;
+                o.listeners.push_back(listener);
+            }
         } else if (name == "--control-port") {
             good = value(v) && ParseNumber(v, 10, 0, 65535, o.controlPort);
         } else if (name == "--baud") {
@@ -282,7 +295,13 @@ std::string HelpText() {
            "  --no-tcp               no TCP line\n"
            "  --tcp-port N           TCP port on 127.0.0.1, 0 = any free port ["
         << d.tcpPort << "]\n"
-        << "  --control-port N       also take control commands on 127.0.0.1:N, 0 = any free\n"
+        << "  --listen PROTOCOL:PORT also serve the line on 127.0.0.1:PORT (0 = any free port)\n"
+           "                         as a gateway speaking PROTOCOL: rtu-tcp, modbus-tcp,\n"
+           "                         rtu-udp or modbus-udp; may be given several times. Over\n"
+           "                         Modbus TCP and UDP a reply carries the request's\n"
+           "                         transaction and unit id; a reply with a bad CRC is dropped\n"
+           "                         as a gateway drops it\n"
+           "  --control-port N       also take control commands on 127.0.0.1:N, 0 = any free\n"
            "                         port [off]\n"
            "\n"
            "Timing and lifetime:\n"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/modbus_line.h"
+#include "modbus/mbap.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,12 @@ struct DeviceSpec {
     int baud = 0;                     // its line speed; 0 = it understands any speed
     std::optional<CharacterFormat> format; // its own format; none = SimOptions::format
     int turnaroundMs = -1;            // its own turnaround; -1 = SimOptions::turnaroundMs
+};
+
+// One more port of --listen: a gateway's protocol on 127.0.0.1.
+struct Listener {
+    LanProtocol protocol = LanProtocol::RtuTcp;
+    int port = 0; // 0 = any free port, printed in the ready line
 };
 
 struct SimOptions {
@@ -42,6 +49,7 @@ struct SimOptions {
     bool tcp = true;
     int tcpPort = 8090;   // 0 = any free port, printed in the ready line
     int controlPort = -1; // -1 = no control socket; 0 = any free port
+    std::vector<Listener> listeners; // further ports, each speaking its own protocol
 
     // Wire timing.
     int baud = 0;             // 0 = no pacing

@@ -1,6 +1,8 @@
 // One thread, one poll: lines in, frames through the devices and faults, paced bytes out.
 #include "tools/relaysim/simulator.h"
 
+#include "modbus/crc.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -33,8 +35,8 @@ std::string Why(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-bool OpenListener(int port, int& fd, int& actualPort, std::string& error) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+bool OpenListener(int port, int& fd, int& actualPort, std::string& error, bool udp = false) {
+    fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = Why("socket");
         return false;
@@ -47,7 +49,7 @@ bool OpenListener(int port, int& fd, int& actualPort, std::string& error) {
     socklen_t len = sizeof addr;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, kListenBacklog) != 0 ||
+        (!udp && listen(fd, kListenBacklog) != 0) ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         error = Why("listen on 127.0.0.1:" + std::to_string(port));
         CloseFd(fd);
@@ -88,6 +90,10 @@ Simulator::~Simulator() {
         UnlinkComName(o.portsDir, o.comNumber, comTarget_);
     for (Line& line : tcpLines_)
         CloseFd(line.fd);
+    for (Line& line : udpLines_)
+        CloseFd(line.fd);
+    for (ListenPort& port : listenPorts_)
+        CloseFd(port.fd);
     for (ControlClient& client : controlClients_)
         CloseFd(client.fd);
     CloseFd(tcpListen_);
@@ -112,6 +118,21 @@ bool Simulator::Open(std::string& error) {
         return false;
     if (o.controlPort >= 0 && !OpenListener(o.controlPort, controlListen_, controlPort_, error))
         return false;
+    for (const Listener& listener : o.listeners) {
+        ListenPort port;
+        port.listener = listener;
+        const bool udp = UsesUdp(listener.protocol);
+        if (!OpenListener(listener.port, port.fd, port.port, error, udp))
+            return false;
+        if (udp) {
+            // One socket is the whole line: every datagram is a request, answered to its sender.
+            udpLines_.emplace_back(std::chrono::duration_cast<std::chrono::microseconds>(gap_));
+            udpLines_.back().fd = port.fd;
+            udpLines_.back().protocol = listener.protocol;
+            port.fd = -1;
+        }
+        listenPorts_.push_back(port);
+    }
     UpdateStatus();
     return true;
 }
@@ -141,6 +162,9 @@ void Simulator::UpdateStatus() {
         add("pty=" + (ptyDown_ ? std::string("down") : pty_.Path()));
     if (o.tcp)
         add("tcp=127.0.0.1:" + std::to_string(tcpPort_));
+    for (const ListenPort& port : listenPorts_)
+        add(std::string(LanProtocolKey(port.listener.protocol)) +
+            "=127.0.0.1:" + std::to_string(port.port));
     if (o.controlPort >= 0)
         add("control=127.0.0.1:" + std::to_string(controlPort_));
     if (!o.portsDir.empty())
@@ -260,7 +284,84 @@ void Simulator::AcceptTcp() {
     }
 }
 
+void Simulator::AcceptListener(const ListenPort& port) {
+    int fd;
+    while ((fd = AcceptOne(port.fd)) >= 0) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        tcpLines_.emplace_back(std::chrono::duration_cast<std::chrono::microseconds>(gap_));
+        tcpLines_.back().fd = fd;
+        tcpLines_.back().protocol = port.listener.protocol;
+    }
+}
+
+void Simulator::TakeRtu(Line& line, const Bytes& frame, SimClock::time_point now) {
+    state_.Record(Seconds(now), UsesUdp(line.protocol) ? "udp" : "tcp", frame, true);
+    HandleFrame(line, frame, now);
+}
+
+void Simulator::ReadGatewayLine(Line& line, SimClock::time_point now) {
+    const bool mbap = UsesMbap(line.protocol);
+    const bool udp = UsesUdp(line.protocol);
+    // A request in the gateway's framing, as the devices get it: RTU with its CRC.
+    auto takeAdu = [&](const std::uint8_t* bytes, int count) {
+        std::uint8_t rtu[kMbapMaxAdu];
+        const int n = RtuFromMbap(bytes, count, rtu);
+        if (n == 0)
+            return;
+        const auto header = ParseMbapHeader(bytes, count);
+        line.transactionId = header->transactionId;
+        line.unitId = header->unitId;
+        TakeRtu(line, Bytes(rtu, rtu + n), now);
+    };
+    std::uint8_t chunk[kReadChunk];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = udp ? recvfrom(line.fd, chunk, sizeof chunk, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength)
+                              : read(line.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n < 0 || (n == 0 && !udp)) {
+            if (!udp)
+                line.dead = true;
+            break;
+        }
+        if (udp) {
+            line.peer = from;
+            if (mbap)
+                takeAdu(chunk, static_cast<int>(n));
+            else
+                TakeRtu(line, Bytes(chunk, chunk + n), now);
+            continue;
+        }
+        line.adu.insert(line.adu.end(), chunk, chunk + n);
+        while (const auto header =
+                   ParseMbapHeader(line.adu.data(), static_cast<int>(line.adu.size()))) {
+            if (header->protocolId != 0 || header->length < kMbapMinLength ||
+                header->length > kMbapMaxLength) {
+                // Not Modbus TCP: what the master sent is recorded and nothing is answered.
+                state_.Record(Seconds(now), "tcp", line.adu, false);
+                line.adu.clear();
+                break;
+            }
+            const int size = header->AduSize();
+            if (static_cast<int>(line.adu.size()) < size)
+                break;
+            takeAdu(line.adu.data(), size);
+            line.adu.erase(line.adu.begin(), line.adu.begin() + size);
+        }
+    }
+}
+
 void Simulator::ReadLine(Line& line, SimClock::time_point now) {
+    if (line.protocol != LanProtocol::RtuTcp) {
+        ReadGatewayLine(line, now);
+        return;
+    }
     std::uint8_t chunk[kReadChunk];
     for (;;) {
         const ssize_t n = read(line.fd, chunk, sizeof chunk);
@@ -333,6 +434,47 @@ void Simulator::HandleFrame(Line& line, const Bytes& frame, SimClock::time_point
     }
     at += std::max<SimClock::duration>(silence, std::chrono::milliseconds(device.turnaroundMs));
     at = std::max(at, line.busyUntil);
+    if (line.protocol != LanProtocol::RtuTcp && !line.pty) {
+        // A gateway sends a reply whole, once its line has brought all of it: one datagram, or
+        // one ADU with the request's transaction and unit id. A reply whose CRC fails is
+        // dropped there, as is a hang-up of a line that has no connection.
+        if (plan.hangup && UsesUdp(line.protocol))
+            return;
+        if (plan.hangup) {
+            OutChunk chunk;
+            chunk.due = at;
+            chunk.hangup = true;
+            chunk.downMs = fault ? fault->arg1 : 0;
+            line.out.push_back(std::move(chunk));
+            return;
+        }
+        Bytes whole;
+        for (const ReplyPlan::Piece& piece : plan.pieces) {
+            at += std::chrono::milliseconds(piece.pauseMs);
+            whole.insert(whole.end(), piece.bytes.begin(), piece.bytes.end());
+        }
+        if (whole.empty())
+            return;
+        if (charTime_.count() > 0)
+            at += charTime_ * static_cast<long>(whole.size());
+        if (UsesMbap(line.protocol)) {
+            if (whole.size() < 4 || !CrcOk(whole.data(), static_cast<int>(whole.size())))
+                return;
+            std::uint8_t adu[kMbapMaxAdu];
+            const int n =
+                MbapFromRtu(whole.data(), static_cast<int>(whole.size()), line.transactionId, adu);
+            if (n == 0)
+                return;
+            adu[kMbapHeaderSize - 1] = line.unitId;
+            whole.assign(adu, adu + n);
+        }
+        OutChunk chunk;
+        chunk.due = at;
+        chunk.bytes = std::move(whole);
+        line.out.push_back(std::move(chunk));
+        line.busyUntil = at;
+        return;
+    }
     if (plan.hangup) {
         OutChunk chunk;
         chunk.due = at;
@@ -392,10 +534,14 @@ void Simulator::FlushLine(Line& line, SimClock::time_point now) {
             line.out.push_front(std::move(first));
         }
         OutChunk& chunk = line.out.front();
-        const ssize_t n = line.pty ? write(line.fd, chunk.bytes.data() + chunk.sent,
-                                           chunk.bytes.size() - chunk.sent)
-                                   : send(line.fd, chunk.bytes.data() + chunk.sent,
-                                          chunk.bytes.size() - chunk.sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            line.pty
+                ? write(line.fd, chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent)
+            : UsesUdp(line.protocol)
+                ? sendto(line.fd, chunk.bytes.data(), chunk.bytes.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&line.peer), sizeof line.peer)
+                : send(line.fd, chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent,
+                       MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
@@ -403,7 +549,7 @@ void Simulator::FlushLine(Line& line, SimClock::time_point now) {
             return;
         }
         if (n < 0) {
-            if (line.pty)
+            if (line.pty || UsesUdp(line.protocol))
                 line.out.pop_front();
             else
                 line.dead = true;
@@ -504,6 +650,11 @@ int Simulator::Run() {
             watch(tcpListen_, POLLIN, [this](short) { AcceptTcp(); });
         for (Line& line : tcpLines_)
             watchLine(line);
+        for (Line& line : udpLines_)
+            watchLine(line);
+        for (const ListenPort& port : listenPorts_)
+            if (port.fd >= 0)
+                watch(port.fd, POLLIN, [this, &port](short) { AcceptListener(port); });
         if (controlListen_ >= 0)
             watch(controlListen_, POLLIN, [this](short) { AcceptControl(); });
         for (ControlClient& client : controlClients_)
@@ -548,6 +699,8 @@ int Simulator::Run() {
         if (ptyLine_)
             service(*ptyLine_);
         for (Line& line : tcpLines_)
+            service(line);
+        for (Line& line : udpLines_)
             service(line);
         for (ControlClient& client : controlClients_)
             FlushControl(client);

@@ -7,6 +7,8 @@
 #include "tools/relaysim/pty_port.h"
 #include "tools/relaysim/sim_options.h"
 
+#include <netinet/in.h>
+
 #include <csignal>
 #include <deque>
 #include <list>
@@ -47,7 +49,22 @@ private:
         SimClock::time_point busyUntil{};
         bool blocked = false; // last write would block: wait for POLLOUT
         bool dead = false;
+        // What the line speaks: RTU frames in a byte stream (the pty, the TCP port) or a
+        // gateway's protocol of --listen.
+        LanProtocol protocol = LanProtocol::RtuTcp;
+        // UDP: the master that sent the last datagram, where replies go.
+        sockaddr_in peer{};
+        // Modbus TCP: received bytes not yet a whole ADU.
+        Bytes adu;
+        // The request being answered: its transaction and unit id.
+        std::uint16_t transactionId = 0;
+        std::uint8_t unitId = 0;
         explicit Line(std::chrono::microseconds gap) : parser(gap) {}
+    };
+    struct ListenPort {
+        Listener listener;
+        int fd = -1;
+        int port = 0;
     };
     struct ControlClient {
         int fd = -1;
@@ -68,6 +85,10 @@ private:
     void HangUp(Line& line, int downMs, SimClock::time_point now);
     bool ReopenPty(std::string& error);
     void AcceptTcp();
+    void AcceptListener(const ListenPort& port);
+    // A gateway's line: datagrams and ADUs become RTU frames for the devices.
+    void ReadGatewayLine(Line& line, SimClock::time_point now);
+    void TakeRtu(Line& line, const Bytes& frame, SimClock::time_point now);
     void AcceptControl();
     void ReadStdin();
     void ReadControl(ControlClient& client);
@@ -88,6 +109,8 @@ private:
     int tcpListen_ = -1;
     int tcpPort_ = 0;
     std::list<Line> tcpLines_;
+    std::list<ListenPort> listenPorts_;
+    std::list<Line> udpLines_;
     int controlListen_ = -1;
     int controlPort_ = 0;
     std::list<ControlClient> controlClients_;
