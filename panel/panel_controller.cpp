@@ -80,7 +80,7 @@ PanelController::PanelController(Clock* clock, QObject* parent)
                 [this, n](const CommandResult& result) {
                     if (result.Ok()) {
                         channels_[n].OutState = 0;
-                        Show(n, false);
+                        Show(n, false, Cause::PulseEnd);
                     }
                 });
         };
@@ -89,6 +89,8 @@ PanelController::PanelController(Clock* clock, QObject* parent)
         pollTimer_[b] = clock_.MakeTimer();
         pollTimer_[b]->onTimeout = [this, b] { Poll(b); };
     }
+    temperatureTimer_ = clock_.MakeTimer();
+    temperatureTimer_->onTimeout = [this] { PollTemperatures(); };
     endingBound_ = clock_.MakeTimer();
     endingBound_->onTimeout = [this] { CompleteEnding(); };
     // The line at rest while the panel ends: nothing more is owed.
@@ -121,6 +123,7 @@ void PanelController::Shutdown() {
         timer->Stop();
     for (auto& timer : pollTimer_)
         timer->Stop();
+    temperatureTimer_->Stop();
     endingBound_->Stop();
     scriptPulses_.clear();
     queue_.Clear();
@@ -215,6 +218,8 @@ void PanelController::SetPollPeriodMs(int ms) {
     pollPeriodMs_ = period;
     for (int b = 0; b < kBoards; ++b)
         ApplyPollPeriod(b);
+    if (temperaturePolling_)
+        temperatureTimer_->Start(pollPeriodMs_);
     if (edited)
         emit Edited();
 }
@@ -260,16 +265,18 @@ void PanelController::RefuseWhileScanning(std::uint8_t address, Done done) {
         Qt::QueuedConnection);
 }
 
-void PanelController::Show(int n, bool on) {
+void PanelController::Show(int n, bool on, Cause cause) {
     channels_[n].shown = on ? Shown::On : Shown::Off;
     channels_[n].known = true;
     emit ChannelChanged(n);
+    emit RelayConfirmed(n, on, cause);
 }
 
-void PanelController::ShowInputs(int b, const BoardBits& bits) {
+void PanelController::ShowInputs(int b, const BoardBits& bits, Cause cause) {
     boards_[b].inputs = bits;
     boards_[b].inputsKnown = true;
     emit InputsRead(b, bits);
+    emit InputsSeen(b, bits, cause);
 }
 
 void PanelController::Forget(int b) {
@@ -288,13 +295,14 @@ void PanelController::Forget(int b) {
 
 void PanelController::SwitchChannel(int n, bool on, Done done) {
     const ChannelPlace place = PlaceOfChannel(n);
+    const Cause cause = commandCause_;
     Enqueue(SwitchCoilCommand(BoardAddress(place.board), place.coil, on),
-            [this, n, on, done = std::move(done)](const CommandResult& result) {
+            [this, n, on, cause, done = std::move(done)](const CommandResult& result) {
                 // A confirmed write says what the relay holds; the mode's own rule may still
                 // keep another state to command next (a monostable press).
                 if (result.Ok()) {
                     channels_[n].OutState = on ? 1 : 0;
-                    Show(n, on);
+                    Show(n, on, cause);
                 }
                 if (done)
                     done(result);
@@ -322,7 +330,7 @@ void PanelController::Press(int n) {
             if (!result.Ok())
                 return;
             channels_[n].OutState = 0;
-            Show(n, true);
+            Show(n, true, Cause::Operator);
         });
         break;
     case ChannelMode::Bistable: {
@@ -343,7 +351,7 @@ void PanelController::Press(int n) {
                 if (!result.Ok())
                     return;
                 channels_[n].OutState = *on ? 1 : 0;
-                Show(n, *on);
+                Show(n, *on, Cause::Operator);
             });
         break;
     }
@@ -381,7 +389,7 @@ void PanelController::Release(int n) {
     // Queued behind its press: a release never overtakes the press it ends.
     SwitchChannel(n, false, [this, n](const CommandResult& result) {
         if (result.Ok())
-            Show(n, false);
+            Show(n, false, Cause::Operator);
     });
 }
 
@@ -393,7 +401,7 @@ void PanelController::StartPulse(int n) {
         if (channel.pulseSeconds <= 0)
             return;
         if (result.Ok())
-            Show(n, true);
+            Show(n, true, Cause::Operator);
         // Even an unconfirmed switch-on gets its switch-off: the board may have heard it.
         if (ending_) {
             SwitchOffOwed(n);
@@ -425,6 +433,7 @@ void PanelController::Pulse(int n, qint64 ms, PulseDone done) {
         }
         EndScriptPulse(id);
     };
+    const CauseScope script(*this, Cause::Script);
     SwitchChannel(n, true, [this, id, ms](const CommandResult& on) {
         const auto found = scriptPulses_.find(id);
         if (found == scriptPulses_.end())
@@ -456,7 +465,7 @@ void PanelController::EndScriptPulse(int id) {
                            return;
                        if (off.Ok()) {
                            channels_[n].OutState = 0;
-                           Show(n, false);
+                           Show(n, false, Cause::PulseEnd);
                        }
                        const ScriptPulse& pulse = node.mapped();
                        if (pulse.done)
@@ -474,7 +483,7 @@ bool PanelController::SwitchOffOwed(int n) {
                        if (!result.Ok())
                            return;
                        channels_[n].OutState = 0;
-                       Show(n, false);
+                       Show(n, false, Cause::PulseEnd);
                    });
     return true;
 }
@@ -487,6 +496,7 @@ void PanelController::End() {
     ending_ = true;
     for (auto& timer : pollTimer_)
         timer->Stop();
+    temperatureTimer_->Stop();
     // The boards' own speed again, for the offs.
     CancelScan();
     queue_.DropBackground();
@@ -548,12 +558,13 @@ void PanelController::AllOff(int b, Done done) {
 }
 
 void PanelController::WriteAll(int b, bool on, Done done) {
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::BoardCommand : commandCause_;
     Enqueue(WriteAllCoilsCommand(BoardAddress(b), on),
-            [this, b, on, done = std::move(done)](const CommandResult& result) {
+            [this, b, on, cause, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
                     for (int k = 0; k < kChannelsPerBoard; ++k) {
                         channels_[ChannelOf(b, k)].OutState = on ? 1 : 0;
-                        Show(ChannelOf(b, k), on);
+                        Show(ChannelOf(b, k), on, cause);
                     }
                 if (done)
                     done(result);
@@ -561,13 +572,14 @@ void PanelController::WriteAll(int b, bool on, Done done) {
 }
 
 void PanelController::ReadRelays(int b, Done done) {
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::Read : commandCause_;
     Enqueue(ReadCoilsCommand(BoardAddress(b)),
-            [this, b, done = std::move(done)](const CommandResult& result) {
+            [this, b, cause, done = std::move(done)](const CommandResult& result) {
                 // Only a sound reply from this board says anything about its relays.
                 if (result.Ok())
                     for (int k = 0; k < kChannelsPerBoard; ++k) {
                         channels_[ChannelOf(b, k)].OutState = result.bits[k] ? 1 : 0;
-                        Show(ChannelOf(b, k), result.bits[k]);
+                        Show(ChannelOf(b, k), result.bits[k], cause);
                     }
                 if (done)
                     done(result);
@@ -575,10 +587,11 @@ void PanelController::ReadRelays(int b, Done done) {
 }
 
 void PanelController::ReadInputs(int b, Done done) {
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::Read : commandCause_;
     Enqueue(ReadInputsCommand(BoardAddress(b)),
-            [this, b, done = std::move(done)](const CommandResult& result) {
+            [this, b, cause, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
-                    ShowInputs(b, result.bits);
+                    ShowInputs(b, result.bits, cause);
                 if (done)
                     done(result);
             });
@@ -592,28 +605,33 @@ void PanelController::ReadAllBoards() {
 }
 
 void PanelController::ReadBoard(int b, ExchangeQueue::Priority priority) {
+    ReadBoardFor(b, priority, Cause::Read);
+}
+
+void PanelController::ReadBoardFor(int b, ExchangeQueue::Priority priority, Cause cause) {
     int address = 0;
     // A board without an address has nothing to be asked.
     if (!IsBoard(b) || !TryStrToInt(boards_[b].addressText, address))
         return;
     const std::uint8_t to = LowByte(address);
-    queue_.Enqueue(
-        ReadCoilsCommand(to), priority, [this, b, to, priority](const CommandResult& coils) {
-            if (coils.Ok())
-                for (int k = 0; k < kChannelsPerBoard; ++k) {
-                    channels_[ChannelOf(b, k)].OutState = coils.bits[k] ? 1 : 0;
-                    Show(ChannelOf(b, k), coils.bits[k]);
-                }
-            MarkBoard(b, coils);
-            // A silent board would only keep the line for another whole reply window.
-            if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
-                return;
-            queue_.Enqueue(ReadInputsCommand(to), priority, [this, b](const CommandResult& inputs) {
-                if (inputs.Ok())
-                    ShowInputs(b, inputs.bits);
-                MarkBoard(b, inputs);
-            });
-        });
+    queue_.Enqueue(ReadCoilsCommand(to), priority,
+                   [this, b, to, priority, cause](const CommandResult& coils) {
+                       if (coils.Ok())
+                           for (int k = 0; k < kChannelsPerBoard; ++k) {
+                               channels_[ChannelOf(b, k)].OutState = coils.bits[k] ? 1 : 0;
+                               Show(ChannelOf(b, k), coils.bits[k], cause);
+                           }
+                       MarkBoard(b, coils);
+                       // A silent board would only keep the line for another whole reply window.
+                       if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
+                           return;
+                       queue_.Enqueue(ReadInputsCommand(to), priority,
+                                      [this, b, cause](const CommandResult& inputs) {
+                                          if (inputs.Ok())
+                                              ShowInputs(b, inputs.bits, cause);
+                                          MarkBoard(b, inputs);
+                                      });
+                   });
 }
 
 void PanelController::SetPolling(int b, bool on) {
@@ -626,6 +644,37 @@ void PanelController::SetPolling(int b, bool on) {
     }
     pollBackoff_[b] = 1;
     ApplyPollPeriod(b);
+}
+
+void PanelController::SetTemperaturePolling(bool on) {
+    temperaturePolling_ = on;
+    if (on)
+        temperatureTimer_->Start(pollPeriodMs_);
+    else
+        temperatureTimer_->Stop();
+}
+
+void PanelController::PollTemperatures() {
+    temperatureTimer_->Start(pollPeriodMs_);
+    // As a board's poll: one waiting for the line is enough, and a silent sensor only says so
+    // in the status line, never in a dialog.
+    int id = 0;
+    if (temperaturePollDue_ || !TryStrToInt(link_.tempId, id))
+        return;
+    temperaturePollDue_ = true;
+    queue_.Enqueue(
+        [this, id]() -> std::optional<Command> {
+            temperaturePollDue_ = false;
+            if (!temperaturePolling_ || keeper_.State() != LinkState::Up || Scanning())
+                return std::nullopt;
+            return ReadTemperaturesCommand(LowByte(id));
+        },
+        ExchangeQueue::Priority::Background,
+        [this](const CommandResult& reading) {
+            if (reading.Ok())
+                emit TemperaturesRead(reading.temperatures.first, reading.temperatures.second,
+                                      Cause::Poll);
+        });
 }
 
 void PanelController::ApplyPollPeriod(int b) {
@@ -645,7 +694,7 @@ void PanelController::Poll(int b) {
         [this, b]() -> std::optional<Command> {
             pollDue_[b] = false;
             if (boards_[b].polling && keeper_.State() == LinkState::Up && !Scanning())
-                ReadBoard(b, ExchangeQueue::Priority::Background);
+                ReadBoardFor(b, ExchangeQueue::Priority::Background, Cause::Poll);
             return std::nullopt;
         },
         ExchangeQueue::Priority::Background);
@@ -669,7 +718,15 @@ void PanelController::MarkBoard(int b, const Outcome& outcome) {
 // ---- The device and the sensor.
 
 void PanelController::ReadTemperatures(Done done) {
-    Enqueue(ReadTemperaturesCommand(LowByte(StrToInt(link_.tempId))), std::move(done));
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::Read : commandCause_;
+    Enqueue(ReadTemperaturesCommand(LowByte(StrToInt(link_.tempId))),
+            [this, cause, done = std::move(done)](const CommandResult& reading) {
+                if (reading.Ok())
+                    emit TemperaturesRead(reading.temperatures.first, reading.temperatures.second,
+                                          cause);
+                if (done)
+                    done(reading);
+            });
 }
 
 void PanelController::ReadAddress(std::uint8_t target, Done done) {

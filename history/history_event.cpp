@@ -1,0 +1,54 @@
+// Names of kinds and causes as the command line and the window show them.
+#include "history/history_event.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array kKindNames = {"relay", "input", "temperature", "link", "failure"};
+constexpr std::array kCauses = {Cause::Operator,     Cause::Script, Cause::PulseEnd,
+                                Cause::BoardCommand, Cause::Read,   Cause::Poll};
+
+} // namespace
+
+QString KindName(EventKind kind) {
+    return QString::fromLatin1(kKindNames.at(static_cast<std::size_t>(kind)));
+}
+
+std::optional<EventKind> KindFromName(const QString& name) {
+    for (std::size_t i = 0; i < kKindNames.size(); ++i)
+        if (name.compare(QLatin1String(kKindNames[i]), Qt::CaseInsensitive) == 0)
+            return static_cast<EventKind>(i);
+    return std::nullopt;
+}
+
+std::optional<Cause> CauseFromName(const QString& name) {
+    for (Cause cause : kCauses)
+        if (CauseName(cause) == name)
+            return cause;
+    return std::nullopt;
+}
+
+QString EventText(const HistoryEvent& event) {
+    const QString name =
+        event.text.trimmed().isEmpty() ? QString() : QStringLiteral(" (%1)").arg(event.text);
+    switch (event.kind) {
+    case EventKind::Relay:
+        return QStringLiteral("relay %1 %2%3")
+            .arg(event.channel)
+            .arg(event.value != 0 ? "on" : "off", name);
+    case EventKind::Input:
+        return QStringLiteral("input %1 %2%3")
+            .arg(event.channel)
+            .arg(event.value != 0 ? "closed" : "open", name);
+    case EventKind::Temperature:
+        return QStringLiteral("%1 / %2 \u00B0C")
+            .arg(event.value, 0, 'f', 2)
+            .arg(event.value2, 0, 'f', 2);
+    case EventKind::Link:
+        return QStringLiteral("link %1%2").arg(event.value != 0 ? "up" : "down", name);
+    case EventKind::Failure:
+        return event.text;
+    }
+    return event.text;
+}

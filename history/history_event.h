@@ -1,0 +1,42 @@
+// One thing that happened to the boards, as the history keeps it, and what a query asks for.
+#pragma once
+
+#include "panel/event_cause.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <limits>
+#include <optional>
+
+enum class EventKind { Relay, Input, Temperature, Link, Failure };
+
+struct HistoryEvent {
+    qint64 timeMs = 0; // milliseconds since the epoch, UTC
+    EventKind kind = EventKind::Failure;
+    std::optional<Cause> cause;
+    int board = -1;   // 0 or 1; -1: no board
+    int channel = -1; // the output's or input's number, 0 to 15; -1: none
+    // Relay and input: 1 on (closed), 0 off (open); temperatures: the sensor's first and second
+    // value in degrees; link: 1 up, 0 down.
+    double value = 0;
+    double value2 = 0;
+    QString text; // the channel's or input's name at the time, the failure's words, the link
+
+    bool operator==(const HistoryEvent&) const = default;
+};
+
+struct HistoryFilter {
+    qint64 sinceMs = std::numeric_limits<qint64>::min();
+    qint64 untilMs = std::numeric_limits<qint64>::max(); // exclusive
+    int board = -1;
+    int channel = -1;
+    std::optional<EventKind> kind;
+    int limit = 0; // 0: all
+};
+
+QString KindName(EventKind kind);
+std::optional<EventKind> KindFromName(const QString& name);
+std::optional<Cause> CauseFromName(const QString& name);
+// "relay 3 on", "input 5 closed", "12.50 / 31.00 °C", "link up", the failure's words.
+QString EventText(const HistoryEvent& event);
