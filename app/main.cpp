@@ -6,6 +6,7 @@
 #include "app/script_socket.h"
 #include "app/unit1.h"
 #include "app/window_fit.h"
+#include "history/history_command.h"
 #include "vcl/application.h"
 
 #include <QApplication>
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
         // Read before any window exists: --help, --version and a mistake need no display.
         QCoreApplication core(argc, argv);
         NameTheApplication();
+        // The history is printed from its store, without a window or a line.
+        if (IsHistoryCommand(QCoreApplication::arguments()))
+            return RunHistoryCommand(QCoreApplication::arguments());
         commandLine = ParseCommandLine(QCoreApplication::arguments());
         const bool runs = commandLine.action == CommandLine::Action::Run ||
                           commandLine.action == CommandLine::Action::Script ||

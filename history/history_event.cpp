@@ -1,6 +1,9 @@
 // Names of kinds and causes as the command line and the window show them.
 #include "history/history_event.h"
 
+#include <QDateTime>
+#include <QStringList>
+
 #include <array>
 
 namespace {
@@ -51,4 +54,41 @@ QString EventText(const HistoryEvent& event) {
         return event.text;
     }
     return event.text;
+}
+
+QString EventTimeText(qint64 timeMs) {
+    return QDateTime::fromMSecsSinceEpoch(timeMs).toString(
+        QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+namespace {
+
+QString CsvField(const QString& text) {
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+} // namespace
+
+QString EventsCsv(const std::vector<HistoryEvent>& events) {
+    QString csv = QStringLiteral("time,kind,board,channel,value,value2,cause,text\r\n");
+    for (const HistoryEvent& event : events) {
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(event.timeMs);
+        const QStringList fields = {
+            time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs),
+            KindName(event.kind),
+            event.board >= 0 ? QString::number(event.board + 1) : QString(),
+            event.channel >= 0 ? QString::number(event.channel) : QString(),
+            QString::number(event.value),
+            event.kind == EventKind::Temperature ? QString::number(event.value2) : QString(),
+            event.cause ? CauseName(*event.cause) : QString(),
+            CsvField(event.text),
+        };
+        csv += fields.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    }
+    return csv;
 }

@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <optional>
+#include <vector>
 
 enum class EventKind { Relay, Input, Temperature, Link, Failure };
 
@@ -40,3 +41,8 @@ std::optional<EventKind> KindFromName(const QString& name);
 std::optional<Cause> CauseFromName(const QString& name);
 // "relay 3 on", "input 5 closed", "12.50 / 31.00 °C", "link up", the failure's words.
 QString EventText(const HistoryEvent& event);
+
+// Local time to the millisecond, as people read it: "2026-12-17 23:10:05.123".
+QString EventTimeText(qint64 timeMs);
+// One CSV table of events (RFC 4180, a header line, times in ISO 8601 with their offset).
+QString EventsCsv(const std::vector<HistoryEvent>& events);
