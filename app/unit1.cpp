@@ -3,6 +3,8 @@
 #include "app/unit1.h"
 
 #include "app/form_layout.h"
+#include "app/history_keeper.h"
+#include "app/history_window.h"
 #include "app/icon_folders.h"
 #include "app/traffic.h"
 
@@ -91,6 +93,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     panel_->AddObserver(successWatch_.get());
     CreateStaticControls();
     CreateStatusLine();
+    CreateHistoryControls();
     setWindowTitle(kTitle);
     // The theme's icon where the desktop has one, else the one built in.
     setWindowIcon(QIcon::fromTheme(QStringLiteral("relaypanel"),
@@ -109,6 +112,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     SetUpLiveWindow();
     LoadSettings();
     LoadHistory();
+    SetUpHistory();
     // Edits from here on are the operator's (or a script's): each is kept at once.
     connect(panel_.get(), &PanelController::Edited, this, &TForm1::ScheduleSave);
     SetUpKeyboard();

@@ -92,3 +92,40 @@ QString EventsCsv(const std::vector<HistoryEvent>& events) {
     }
     return csv;
 }
+
+std::vector<qint64> RelayOnTimes(const std::vector<HistoryEvent>& events,
+                                 const std::vector<int>& before, qint64 sinceMs, qint64 untilMs) {
+    std::vector<qint64> total(before.size(), 0);
+    std::vector<qint64> onSince(before.size(), -1);
+    for (std::size_t n = 0; n < before.size(); ++n)
+        if (before[n] == 1)
+            onSince[n] = sinceMs;
+    for (const HistoryEvent& event : events) {
+        if (event.kind != EventKind::Relay || event.channel < 0 ||
+            event.channel >= static_cast<int>(before.size()) || event.timeMs < sinceMs ||
+            event.timeMs >= untilMs)
+            continue;
+        const auto n = static_cast<std::size_t>(event.channel);
+        if (event.value != 0 && onSince[n] < 0) {
+            onSince[n] = event.timeMs;
+        } else if (event.value == 0 && onSince[n] >= 0) {
+            total[n] += event.timeMs - onSince[n];
+            onSince[n] = -1;
+        }
+    }
+    for (std::size_t n = 0; n < before.size(); ++n)
+        if (onSince[n] >= 0)
+            total[n] += untilMs - onSince[n];
+    return total;
+}
+
+QString DurationText(qint64 ms) {
+    const qint64 s = ms / 1000;
+    if (s >= 3600)
+        return QStringLiteral("%1 h %2 min")
+            .arg(s / 3600)
+            .arg((s / 60) % 60, 2, 10, QLatin1Char('0'));
+    if (s >= 60)
+        return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1 s").arg(s);
+}

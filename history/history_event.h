@@ -46,3 +46,9 @@ QString EventText(const HistoryEvent& event);
 QString EventTimeText(qint64 timeMs);
 // One CSV table of events (RFC 4180, a header line, times in ISO 8601 with their offset).
 QString EventsCsv(const std::vector<HistoryEvent>& events);
+// How long each of `channels` relays was on within [sinceMs, untilMs): from its relay events
+// in that range (oldest first) and its state before it (-1 unknown, counted as off).
+std::vector<qint64> RelayOnTimes(const std::vector<HistoryEvent>& events,
+                                 const std::vector<int>& before, qint64 sinceMs, qint64 untilMs);
+// "2 h 05 min", "3 min 20 s", "12 s".
+QString DurationText(qint64 ms);
