@@ -27,7 +27,9 @@ HistoryKeeper::HistoryKeeper(PanelController& panel, const QString& storePath, Q
     connect(&alerts_, &Alerts::CommandFailed, this, &HistoryKeeper::Failure);
     connect(&alerts_, &Alerts::Fired, this,
             [this](const AlertRule&, const HistoryEvent&, const QString& text) {
-                emit Note(QStringLiteral("alert: %1").arg(text));
+                // A paused history stays what the status line says: the alert has the desktop.
+                if (store_.PausedWhy().isEmpty())
+                    emit Note(QStringLiteral("alert: %1").arg(text));
             });
 }
 

@@ -85,7 +85,11 @@ HistoryStore::~HistoryStore() {
 
 QString HistoryStore::Why(const QSqlError& error) const {
     const QString folder = QFileInfo(path_).absolutePath();
-    switch (PrimaryCode(error)) {
+    int code = PrimaryCode(error);
+    // A failed commit may come without SQLite's code; its words still say what happened.
+    if (code < 0 && error.databaseText().contains(QLatin1String("disk is full")))
+        code = kSqliteFull;
+    switch (code) {
     case kSqliteFull:
         return QStringLiteral("the disk is full");
     case kSqliteBusy:
