@@ -92,7 +92,7 @@ void TForm1::SetUpKeyboard() {
         order.insert(order.end(), {ReadRelaysImage[b], AllOnImage[b], AllOffImage[b],
                                    ReadInputsImage[b], AddressCombo[b], PollCheck[b]});
     }
-    order.insert(order.end(), {Button1, ComboBox1, FindButton});
+    order.insert(order.end(), {Button1, ComboBox1, TempPollCheck, HistoryButton, FindButton});
     for (std::size_t i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order[i], order[i + 1]);
 }

@@ -4,6 +4,8 @@
 
 #include "app/form_controls.h"
 #include "app/form_layout.h"
+#include "app/history_keeper.h"
+#include "app/history_window.h"
 #include "app/icon_folders.h"
 #include "cli/traffic.h"
 
@@ -75,6 +77,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     panel_->AddObserver(successWatch_.get());
     CreateStaticControls();
     CreateStatusLine();
+    CreateHistoryControls();
     setWindowTitle(kTitle);
     // The built-in icon at once, from its raw pixels; the theme's, where the desktop has one,
     // once the window is up: looking it up reads the icon theme and wakes Qt's image reader
@@ -98,6 +101,7 @@ TForm1::TForm1(FormEnvironment environment, QWidget* parent)
     SetUpLiveWindow();
     LoadSettings();
     LoadHistory();
+    SetUpHistory();
     // Edits from here on are the operator's (or a script's): each is kept at once.
     connect(panel_.get(), &PanelController::Edited, this, &TForm1::ScheduleSave);
     SetUpKeyboard();

@@ -22,6 +22,7 @@
 #include <set>
 
 class DeviceFinder;
+class HistoryKeeper;
 class QDialog;
 class TIniFile;
 class IconFolders;
@@ -98,6 +99,9 @@ public:
     // The traffic view: opened by TrafficButton and Ctrl+T; null until first opened.
     void TrafficButtonClick(TControl* Sender);
     TrafficView* Traffic() const { return trafficView_.get(); }
+    // The History window: opened by HistoryButton and Ctrl+H. The keeper holds the store.
+    void HistoryButtonClick(TControl* Sender);
+    HistoryKeeper* History() const { return history_.get(); }
 
     // Relay board commands, queued on the panel's line; their outcome comes when the reply has
     // been judged, and the pictures follow.
@@ -146,6 +150,8 @@ protected:
 private:
     void CreateStaticControls();
     void CreateTrafficControls();
+    void CreateHistoryControls();
+    void SetUpHistory();
     void CreateBoard(int b);
     void CreateChannel(int b, int j);
     void CreatePollControls(int b);
@@ -271,6 +277,8 @@ private:
     TButton* Button1;
     TComboBox* ComboBox1;
     TButton* TrafficButton;
+    TButton* HistoryButton = nullptr;
+    TCheckBox* TempPollCheck = nullptr;
     TComboBox* DeviceTarget;
     TButton* FindButton;
 
@@ -346,5 +354,7 @@ private:
     std::unique_ptr<TrafficRecorder> trace_;
     // Declared after the recorder it feeds, so it is gone before the recorder.
     std::unique_ptr<TrafficView> trafficView_;
+    // Declared after the panel it records, so it is gone before the panel.
+    std::unique_ptr<HistoryKeeper> history_;
     DeviceFinder* finder_ = nullptr;
 };

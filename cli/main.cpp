@@ -4,6 +4,7 @@
 #include "cli/scan_command.h"
 #include "cli/script_oneshot.h"
 #include "cli/window_module.h"
+#include "history/history_command.h"
 
 #include <QCoreApplication>
 
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
         QCoreApplication core(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("relaypanel"));
         QCoreApplication::setApplicationVersion(QStringLiteral(RELAYPANEL_VERSION));
+        // The history is printed from its store, without a window or a line.
+        if (IsHistoryCommand(QCoreApplication::arguments()))
+            return RunHistoryCommand(QCoreApplication::arguments());
         commandLine = ParseCommandLine(QCoreApplication::arguments());
         // The window starts its own log, where its failures can be told in the window.
         const bool windowless = commandLine.action == CommandLine::Action::Script ||

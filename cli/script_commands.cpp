@@ -664,6 +664,8 @@ void ScriptRunner::Next() {
         Report(Judged(json, why, false, why));
         return;
     }
+    // What a script switches is recorded as the script's doing, not the operator's.
+    const PanelController::CauseScope scriptCause(panel_, Cause::Script);
     try {
         switch (command.kind) {
         case ScriptCommand::Kind::Switch:

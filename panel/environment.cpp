@@ -72,6 +72,7 @@ void FormEnvironment::UseSettingsFile(const QString& path) {
     // The history belongs with the settings it was used with, not with whatever folder the
     // program happened to be started from.
     historyPath = settingsDir + "/Ip addresses.txt";
+    eventStorePath = settingsDir + "/relaypanel-history.db";
     portsDir = settingsDir + "/ports";
 }
 

@@ -16,6 +16,7 @@ struct FormEnvironment {
     QString settingsPath;        // the settings file
     QString defaultSettingsPath; // read instead while settingsPath does not exist; empty: none
     QString historyPath;         // the address history, "Ip addresses.txt"
+    QString eventStorePath;      // what happened to the boards, "relaypanel-history.db"
     QString portsDir;            // explicit COM<n> links to serial devices
     QStringList iconRoots;       // folders below which "Icons/<name>" is looked up, in order
 

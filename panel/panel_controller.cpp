@@ -83,7 +83,7 @@ PanelController::PanelController(Clock* clock, QObject* parent)
                 ExchangeQueue::Priority::Background,
                 [this, n](const CommandResult& result) {
                     if (result.Ok())
-                        ApplyRelay(n, false, 0);
+                        ApplyRelay(n, false, 0, Cause::PulseEnd);
                 });
         };
     }
@@ -91,6 +91,8 @@ PanelController::PanelController(Clock* clock, QObject* parent)
         pollTimer_[b] = clock_.MakeTimer();
         pollTimer_[b]->onTimeout = [this, b] { Poll(b); };
     }
+    temperatureTimer_ = clock_.MakeTimer();
+    temperatureTimer_->onTimeout = [this] { PollTemperatures(); };
     endingBound_ = clock_.MakeTimer();
     endingBound_->onTimeout = [this] { CompleteEnding(); };
     // The line at rest while the panel ends: nothing more is owed.
@@ -123,6 +125,7 @@ void PanelController::Shutdown() {
         timer->Stop();
     for (auto& timer : pollTimer_)
         timer->Stop();
+    temperatureTimer_->Stop();
     endingBound_->Stop();
     scriptPulses_.clear();
     queue_.Clear();
@@ -217,6 +220,8 @@ void PanelController::SetPollPeriodMs(int ms) {
     pollPeriodMs_ = period;
     for (int b = 0; b < kBoards; ++b)
         ApplyPollPeriod(b);
+    if (temperaturePolling_)
+        temperatureTimer_->Start(pollPeriodMs_);
     if (edited)
         emit Edited();
 }
@@ -283,17 +288,18 @@ void PanelController::Refuse(const QString& why, std::uint8_t address, Done done
         Qt::QueuedConnection);
 }
 
-void PanelController::ApplyRelay(int n, bool on, std::uint8_t next) {
+void PanelController::ApplyRelay(int n, bool on, std::uint8_t next, Cause cause) {
     Channel& channel = channels_[n];
     channel.OutState = next;
     channel.shown = on ? Shown::On : Shown::Off;
     channel.known = true;
     emit ChannelChanged(n);
+    emit RelayConfirmed(n, on, cause);
 }
 
-void PanelController::ApplyRelays(int b, const BoardBits& bits) {
+void PanelController::ApplyRelays(int b, const BoardBits& bits, Cause cause) {
     for (int k = 0; k < kChannelsPerBoard; ++k)
-        ApplyRelay(ChannelOf(b, k), bits[k], bits[k] ? 1 : 0);
+        ApplyRelay(ChannelOf(b, k), bits[k], bits[k] ? 1 : 0, cause);
 }
 
 void PanelController::SendWatch::RequestSent(const Frame&) {
@@ -301,7 +307,7 @@ void PanelController::SendWatch::RequestSent(const Frame&) {
 }
 
 void PanelController::WriteRelay(int n, std::uint8_t address, bool on, std::uint8_t next,
-                                 SentDone done) {
+                                 Cause cause, SentDone done) {
     if (ending_)
         return;
     if (Scanning()) {
@@ -318,19 +324,20 @@ void PanelController::WriteRelay(int n, std::uint8_t address, bool on, std::uint
             return std::optional<Command>(command);
         },
         ExchangeQueue::Priority::Operator,
-        [this, n, on, next, done = std::move(done)](const CommandResult& result) {
+        [this, n, on, next, cause, done = std::move(done)](const CommandResult& result) {
             const qint64 sentMs = sentMs_.value_or(clock_.NowMs());
             if (result.Ok())
-                ApplyRelay(n, on, next);
+                ApplyRelay(n, on, next, cause);
             if (done)
                 done(result, sentMs);
         });
 }
 
-void PanelController::ShowInputs(int b, const BoardBits& bits) {
+void PanelController::ShowInputs(int b, const BoardBits& bits, Cause cause) {
     boards_[b].inputs = bits;
     boards_[b].inputsKnown = true;
     emit InputsRead(b, bits);
+    emit InputsSeen(b, bits, cause);
 }
 
 void PanelController::Forget(int b) {
@@ -351,7 +358,7 @@ void PanelController::SwitchChannel(int n, bool on, Done done) {
     const auto address = AddressOrRefuse(PlaceOfChannel(n).board, done);
     if (!address)
         return;
-    WriteRelay(n, *address, on, on ? 1 : 0,
+    WriteRelay(n, *address, on, on ? 1 : 0, commandCause_,
                [done = std::move(done)](const CommandResult& result, qint64) {
                    if (done)
                        done(result);
@@ -392,10 +399,11 @@ void PanelController::Press(int n) {
         // one leaves 1 until the release. The release goes to the address the press went to.
         held_[n] = true;
         heldAddress_[n] = *address;
-        WriteRelay(n, *address, true, 0, [this, n](const CommandResult& result, qint64) {
-            if (!result.Ok())
-                channels_[n].OutState = 1;
-        });
+        WriteRelay(n, *address, true, 0, Cause::Operator,
+                   [this, n](const CommandResult& result, qint64) {
+                       if (!result.Ok())
+                           channels_[n].OutState = 1;
+                   });
         break;
     case ChannelMode::Bistable: {
         // Toggled from the state the board has confirmed when the press's turn on the line
@@ -413,7 +421,7 @@ void PanelController::Press(int n) {
             ExchangeQueue::Priority::Operator,
             [this, n, on](const CommandResult& result) {
                 if (result.Ok())
-                    ApplyRelay(n, *on, *on ? 1 : 0);
+                    ApplyRelay(n, *on, *on ? 1 : 0, Cause::Operator);
             });
         break;
     }
@@ -440,35 +448,38 @@ void PanelController::Release(int n) {
     }
     // Queued behind its press: a release never overtakes the press it ends. The stored state
     // is 0 after it whatever the board said.
-    WriteRelay(n, heldAddress_[n], false, 0, [this, n](const CommandResult& result, qint64) {
-        if (!result.Ok())
-            channels_[n].OutState = 0;
-    });
+    WriteRelay(n, heldAddress_[n], false, 0, Cause::Operator,
+               [this, n](const CommandResult& result, qint64) {
+                   if (!result.Ok())
+                       channels_[n].OutState = 0;
+               });
 }
 
 void PanelController::StartPulse(int n, std::uint8_t address) {
     // The stored state is 0 after a TIME press, whatever the board said.
-    WriteRelay(n, address, true, 0, [this, n, address](const CommandResult& result, qint64 sentMs) {
-        Channel& channel = channels_[n];
-        if (!result.Ok())
-            channel.OutState = 0;
-        // No time: the relay stays on, and nothing here tracks it.
-        if (channel.pulseSeconds <= 0)
-            return;
-        // Even an unconfirmed switch-on gets its switch-off: the board may have heard it.
-        pulseAddress_[n] = address;
-        if (ending_) {
-            SwitchOffOwed(n);
-            return;
-        }
-        // The time counts from when the switch-on went out, so the board holds the relay for
-        // the time asked: the off, of the same length, reaches it that long after the on did.
-        // The reply's wire time and the board's answer are not added. A press during the
-        // pulse starts the time again.
-        pulseOwed_[n] = true;
-        const qint64 pulseMs = qint64{channel.pulseSeconds} * kMillisecondsPerSecond;
-        pulseTimer_[n]->Start(std::max<qint64>(0, pulseMs - (clock_.NowMs() - sentMs)));
-    });
+    WriteRelay(n, address, true, 0, Cause::Operator,
+               [this, n, address](const CommandResult& result, qint64 sentMs) {
+                   Channel& channel = channels_[n];
+                   if (!result.Ok())
+                       channel.OutState = 0;
+                   // No time: the relay stays on, and nothing here tracks it.
+                   if (channel.pulseSeconds <= 0)
+                       return;
+                   // Even an unconfirmed switch-on gets its switch-off: the board may have heard
+                   // it.
+                   pulseAddress_[n] = address;
+                   if (ending_) {
+                       SwitchOffOwed(n);
+                       return;
+                   }
+                   // The time counts from when the switch-on went out, so the board holds the relay
+                   // for the time asked: the off, of the same length, reaches it that long after
+                   // the on did. The reply's wire time and the board's answer are not added. A
+                   // press during the pulse starts the time again.
+                   pulseOwed_[n] = true;
+                   const qint64 pulseMs = qint64{channel.pulseSeconds} * kMillisecondsPerSecond;
+                   pulseTimer_[n]->Start(std::max<qint64>(0, pulseMs - (clock_.NowMs() - sentMs)));
+               });
 }
 
 void PanelController::Pulse(int n, qint64 ms, PulseDone done) {
@@ -497,20 +508,21 @@ void PanelController::Pulse(int n, qint64 ms, PulseDone done) {
         }
         EndScriptPulse(id);
     };
-    WriteRelay(n, address, true, 1, [this, id, ms](const CommandResult& on, qint64 sentMs) {
-        const auto found = scriptPulses_.find(id);
-        if (found == scriptPulses_.end())
-            return;
-        found->second.on = on;
-        found->second.onJudged = true;
-        if (ending_) {
-            found->second.cutShort = true;
-            EndScriptPulse(id);
-            return;
-        }
-        // From the switch-on's going out, as a TIME pulse.
-        found->second.timer->Start(std::max<qint64>(0, ms - (clock_.NowMs() - sentMs)));
-    });
+    WriteRelay(n, address, true, 1, Cause::Script,
+               [this, id, ms](const CommandResult& on, qint64 sentMs) {
+                   const auto found = scriptPulses_.find(id);
+                   if (found == scriptPulses_.end())
+                       return;
+                   found->second.on = on;
+                   found->second.onJudged = true;
+                   if (ending_) {
+                       found->second.cutShort = true;
+                       EndScriptPulse(id);
+                       return;
+                   }
+                   // From the switch-on's going out, as a TIME pulse.
+                   found->second.timer->Start(std::max<qint64>(0, ms - (clock_.NowMs() - sentMs)));
+               });
 }
 
 void PanelController::EndScriptPulse(int id) {
@@ -528,7 +540,7 @@ void PanelController::EndScriptPulse(int id) {
                        if (node.empty())
                            return;
                        if (off.Ok())
-                           ApplyRelay(n, false, 0);
+                           ApplyRelay(n, false, 0, Cause::PulseEnd);
                        const ScriptPulse& pulse = node.mapped();
                        if (pulse.done)
                            pulse.done({pulse.on, off, pulse.cutShort});
@@ -539,7 +551,7 @@ void PanelController::SwitchOffOwed(int n, std::uint8_t address) {
     queue_.Enqueue(SwitchCoilCommand(address, PlaceOfChannel(n).coil, false),
                    ExchangeQueue::Priority::Operator, [this, n](const CommandResult& result) {
                        if (result.Ok())
-                           ApplyRelay(n, false, 0);
+                           ApplyRelay(n, false, 0, Cause::PulseEnd);
                    });
 }
 
@@ -555,6 +567,7 @@ void PanelController::End() {
     ending_ = true;
     for (auto& timer : pollTimer_)
         timer->Stop();
+    temperatureTimer_->Stop();
     // The boards' own speed again, for the offs.
     CancelScan();
     queue_.DropBackground();
@@ -619,10 +632,11 @@ void PanelController::WriteAll(int b, bool on, Done done) {
     const auto address = AddressOrRefuse(b, done);
     if (!address)
         return;
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::BoardCommand : commandCause_;
     Enqueue(WriteAllCoilsCommand(*address, on),
-            [this, b, on, done = std::move(done)](const CommandResult& result) {
+            [this, b, on, cause, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
-                    ApplyRelays(b, on ? BoardBits().set() : BoardBits());
+                    ApplyRelays(b, on ? BoardBits().set() : BoardBits(), cause);
                 if (done)
                     done(result);
             });
@@ -632,11 +646,12 @@ void PanelController::ReadRelays(int b, Done done) {
     const auto address = AddressOrRefuse(b, done);
     if (!address)
         return;
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::Read : commandCause_;
     Enqueue(ReadCoilsCommand(*address),
-            [this, b, done = std::move(done)](const CommandResult& result) {
+            [this, b, cause, done = std::move(done)](const CommandResult& result) {
                 // Only a sound reply from this board says anything about its relays.
                 if (result.Ok())
-                    ApplyRelays(b, result.bits);
+                    ApplyRelays(b, result.bits, cause);
                 if (done)
                     done(result);
             });
@@ -646,10 +661,11 @@ void PanelController::ReadInputs(int b, Done done) {
     const auto address = AddressOrRefuse(b, done);
     if (!address)
         return;
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::Read : commandCause_;
     Enqueue(ReadInputsCommand(*address),
-            [this, b, done = std::move(done)](const CommandResult& result) {
+            [this, b, cause, done = std::move(done)](const CommandResult& result) {
                 if (result.Ok())
-                    ShowInputs(b, result.bits);
+                    ShowInputs(b, result.bits, cause);
                 if (done)
                     done(result);
             });
@@ -663,24 +679,29 @@ void PanelController::ReadAllBoards() {
 }
 
 void PanelController::ReadBoard(int b, ExchangeQueue::Priority priority) {
+    ReadBoardFor(b, priority, Cause::Read);
+}
+
+void PanelController::ReadBoardFor(int b, ExchangeQueue::Priority priority, Cause cause) {
     // A board without an address has nothing to be asked.
     if (!IsBoard(b) || !BoardBusAddress(b).Ok())
         return;
     const std::uint8_t to = BoardBusAddress(b).value;
-    queue_.Enqueue(
-        ReadCoilsCommand(to), priority, [this, b, to, priority](const CommandResult& coils) {
-            if (coils.Ok())
-                ApplyRelays(b, coils.bits);
-            MarkBoard(b, coils);
-            // A silent board would only keep the line for another whole reply window.
-            if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
-                return;
-            queue_.Enqueue(ReadInputsCommand(to), priority, [this, b](const CommandResult& inputs) {
-                if (inputs.Ok())
-                    ShowInputs(b, inputs.bits);
-                MarkBoard(b, inputs);
-            });
-        });
+    queue_.Enqueue(ReadCoilsCommand(to), priority,
+                   [this, b, to, priority, cause](const CommandResult& coils) {
+                       if (coils.Ok())
+                           ApplyRelays(b, coils.bits, cause);
+                       MarkBoard(b, coils);
+                       // A silent board would only keep the line for another whole reply window.
+                       if (coils.reason == Reason::NoReply || coils.reason == Reason::NoLink)
+                           return;
+                       queue_.Enqueue(ReadInputsCommand(to), priority,
+                                      [this, b, cause](const CommandResult& inputs) {
+                                          if (inputs.Ok())
+                                              ShowInputs(b, inputs.bits, cause);
+                                          MarkBoard(b, inputs);
+                                      });
+                   });
 }
 
 void PanelController::SetPolling(int b, bool on) {
@@ -693,6 +714,38 @@ void PanelController::SetPolling(int b, bool on) {
     }
     pollBackoff_[b] = 1;
     ApplyPollPeriod(b);
+}
+
+void PanelController::SetTemperaturePolling(bool on) {
+    temperaturePolling_ = on;
+    if (on)
+        temperatureTimer_->Start(pollPeriodMs_);
+    else
+        temperatureTimer_->Stop();
+}
+
+void PanelController::PollTemperatures() {
+    temperatureTimer_->Start(pollPeriodMs_);
+    // As a board's poll: one waiting for the line is enough, and a silent sensor only says so
+    // in the status line, never in a dialog.
+    const BusAddress sensor = ParseBusAddress(link_.tempId, AddressZero::Refused);
+    if (temperaturePollDue_ || !sensor.Ok())
+        return;
+    const std::uint8_t id = sensor.value;
+    temperaturePollDue_ = true;
+    queue_.Enqueue(
+        [this, id]() -> std::optional<Command> {
+            temperaturePollDue_ = false;
+            if (!temperaturePolling_ || keeper_.State() != LinkState::Up || Scanning())
+                return std::nullopt;
+            return ReadTemperaturesCommand(id);
+        },
+        ExchangeQueue::Priority::Background,
+        [this](const CommandResult& reading) {
+            if (reading.Ok())
+                emit TemperaturesRead(reading.temperatures.first, reading.temperatures.second,
+                                      Cause::Poll);
+        });
 }
 
 void PanelController::ApplyPollPeriod(int b) {
@@ -712,7 +765,7 @@ void PanelController::Poll(int b) {
         [this, b]() -> std::optional<Command> {
             pollDue_[b] = false;
             if (boards_[b].polling && keeper_.State() == LinkState::Up && !Scanning())
-                ReadBoard(b, ExchangeQueue::Priority::Background);
+                ReadBoardFor(b, ExchangeQueue::Priority::Background, Cause::Poll);
             return std::nullopt;
         },
         ExchangeQueue::Priority::Background);
@@ -746,7 +799,14 @@ void PanelController::ReadTemperatures(Done done) {
 }
 
 void PanelController::ReadTemperatures(std::uint8_t sensorId, Done done) {
-    Enqueue(ReadTemperaturesCommand(sensorId), std::move(done));
+    const Cause cause = commandCause_ == Cause::Operator ? Cause::Read : commandCause_;
+    Enqueue(ReadTemperaturesCommand(sensorId), [this, cause, done = std::move(done)](
+                                                   const CommandResult& reading) {
+        if (reading.Ok())
+            emit TemperaturesRead(reading.temperatures.first, reading.temperatures.second, cause);
+        if (done)
+            done(reading);
+    });
 }
 
 void PanelController::ReadAddress(std::uint8_t target, Done done) {

@@ -8,6 +8,7 @@
 #include "panel/bus_address.h"
 #include "panel/clock.h"
 #include "panel/device_scan.h"
+#include "panel/event_cause.h"
 #include "panel/exchange_queue.h"
 #include "panel/link_keeper.h"
 #include "panel/panel_data.h"
@@ -94,6 +95,24 @@ public:
     void Connect();
     void Disconnect();
     void SetPolling(int b, bool on);
+    // The sensor read at the poll period, so its values are kept without anyone asking.
+    void SetTemperaturePolling(bool on);
+    bool TemperaturePolling() const { return temperaturePolling_; }
+    // Commands given while a scope lives are recorded as the cause's (a script's commands).
+    class CauseScope {
+    public:
+        CauseScope(PanelController& panel, Cause cause)
+            : panel_(panel), before_(panel.commandCause_) {
+            panel_.commandCause_ = cause;
+        }
+        ~CauseScope() { panel_.commandCause_ = before_; }
+        CauseScope(const CauseScope&) = delete;
+        CauseScope& operator=(const CauseScope&) = delete;
+
+    private:
+        PanelController& panel_;
+        Cause before_;
+    };
     // Whether the boards are read whenever the link comes up (the window's pictures follow
     // them); a one-shot command sends only what it was asked.
     void SetReadBoardsAtConnect(bool read) { readBoardsAtConnect_ = read; }
@@ -175,6 +194,11 @@ signals:
     void InputsRead(int b, BoardBits inputs);
     // Board b answered or stopped answering (a poll or a read), with the outcome.
     void BoardMarked(int b, bool answering, const Outcome& outcome);
+    // What a sound reply said, with what asked for it: a relay's state (a confirmed write or a
+    // read), a board's inputs, the sensor's two values in hundredths of a degree.
+    void RelayConfirmed(int n, bool on, Cause cause);
+    void InputsSeen(int b, BoardBits inputs, Cause cause);
+    void TemperaturesRead(int first, int second, Cause cause);
     void LinkStateChanged(LinkState state);
     // A failure the status line shows, and a note that is no failure.
     void Failure(const QString& text);
@@ -236,12 +260,13 @@ private:
     // Tells the status line what an exchange came to, and the keeper of a line lost on the way.
     void ReportOutcome(const Outcome& outcome);
     // The one place a relay's state is taken from a sound reply: the picture shows `on`, the
-    // state to command next is `next`, and ChannelChanged comes once.
-    void ApplyRelay(int n, bool on, std::uint8_t next);
-    void ApplyRelays(int b, const BoardBits& bits);
+    // state to command next is `next`, and ChannelChanged comes once; `cause` is who asked.
+    void ApplyRelay(int n, bool on, std::uint8_t next, Cause cause);
+    void ApplyRelays(int b, const BoardBits& bits, Cause cause);
     // Queues the write of channel n's relay; a confirmed write is applied with `next`. `done`
     // hears when the request went out, on the panel's clock.
-    void WriteRelay(int n, std::uint8_t address, bool on, std::uint8_t next, SentDone done);
+    void WriteRelay(int n, std::uint8_t address, bool on, std::uint8_t next, Cause cause,
+                    SentDone done);
     // Board b's address, or nothing when its field names none: the command is refused (the
     // operator told, `done` called after the call) unless the panel is ending.
     std::optional<std::uint8_t> AddressOrRefuse(int b, Done& done);
@@ -249,7 +274,9 @@ private:
     void WriteAll(int b, bool on, Done done);
     // Nothing sound has been heard of board b since: its relays and inputs are unknown.
     void Forget(int b);
-    void ShowInputs(int b, const BoardBits& bits);
+    void ShowInputs(int b, const BoardBits& bits, Cause cause);
+    void ReadBoardFor(int b, ExchangeQueue::Priority priority, Cause cause);
+    void PollTemperatures();
     void StartPulse(int n, std::uint8_t address);
     void EndScriptPulse(int id);
     // Queues the off of channel n as an operator's command, to the address its on went to.
@@ -294,6 +321,10 @@ private:
     std::array<int, kBoards> pollBackoff_{};
     std::array<bool, kBoards> pollDue_{};
     bool readBoardsAtConnect_ = true;
+    Cause commandCause_ = Cause::Operator;
+    bool temperaturePolling_ = false;
+    bool temperaturePollDue_ = false;
+    std::unique_ptr<PanelTimer> temperatureTimer_;
 
     // Each setting's text in the file at load and what the panel made of it; for a setting the
     // file did not have, what the panel used in its place.

@@ -115,6 +115,8 @@ TEST_F(FormTest, TabWalksTheWindowInReadingOrder) {
         {"board 1 poll", W(Find<TCheckBox>(f, "PollCheck", 1))},
         {"Read Temp", W(Find<TButton>(f, "Button1"))},
         {"sensor id", W(Find<TComboBox>(f, "ComboBox1"))},
+        {"sensor poll", W(Find<TCheckBox>(f, "TempPollCheck"))},
+        {"History", W(Find<TButton>(f, "HistoryButton"))},
         {"Find devices", W(Find<TButton>(f, "FindButton"))},
     };
     TForm1& form = Form();

@@ -457,8 +457,10 @@ TEST_F(SettingsTest, SaveThatCannotCompleteLeavesTheOldFile) {
         << shownErrors[0].toStdString();
     EXPECT_EQ(ReadBytes(SettingsPath()), old);
     EXPECT_EQ(ReadBytes(Environment().historyPath), "127.0.0.1\r\n");
-    // No temporary file is left beside them.
-    EXPECT_EQ(QDir(Root()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    // No temporary file is left beside them (the history's store and its log are no such file).
+    QStringList files = QDir(Root()).entryList(QDir::Files | QDir::Hidden);
+    files.removeIf([](const QString& name) { return name.startsWith("relaypanel-history.db"); });
+    EXPECT_EQ(files.size(), 2) << files.join(' ').toStdString();
 }
 
 TEST_F(SettingsTest, HistoryHoldsTheAddressesOfTheList) {

@@ -130,9 +130,11 @@ TEST_F(PackageTest, HoldsTheProgramsAndWhatTheDesktopNeeds) {
                     .contains("\nIcon=relaypanel\n"));
     EXPECT_TRUE(ReadFile(Unpacked("usr/share/doc/relaypanel/README.Debian")).contains("dialout"));
 
-    // The dependencies are those of the libraries the programs link.
+    // The dependencies are those of the libraries the programs link, and of the plugins they
+    // load: the display and the SQLite driver of the history.
     const QByteArray depends = RunCommand(DPKG_DEB_COMMAND, {"-f", deb_, "Depends"});
-    for (const char* library : {"libqt6widgets6", "libqt6network6", "libc6", "qt6-qpa-plugins"})
+    for (const char* library :
+         {"libqt6widgets6", "libqt6network6", "libc6", "qt6-qpa-plugins", "libqt6sql6-sqlite"})
         EXPECT_TRUE(depends.contains(library)) << library << " in " << depends.toStdString();
 }
 
