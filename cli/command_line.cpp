@@ -172,6 +172,11 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     // them, since it cannot tie the optional word after --read to it.
     for (const ScriptOptionHelp& script : ScriptOptionsHelp())
         parser.addOption(QCommandLineOption(script.name, script.description, script.valueName));
+    // Listed for the help only as well: the history is printed before this parser runs.
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("history"),
+        QStringLiteral("Print what happened from the history store, without a window; with "
+                       "--since, --until, --board, --channel, --kind, --csv or --json.")));
 
     CommandLine result;
     result.usage = parser.helpText();

@@ -7,6 +7,7 @@
 #include "history/history_recorder.h"
 #include "isolated_ports.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_test_hook.h"
 #include "support/temp_dir.h"
 #include "vcl/inifile.h"
 
@@ -111,8 +112,7 @@ protected:
         panel_.reset();
     }
     bool Settle() {
-        return QTest::qWaitFor([&] { return !panel_->Busy() && panel_->Queue().Waiting() == 0; },
-                               kWaitMs);
+        return QTest::qWaitFor([&] { return PanelTestHook::Idle(*panel_); }, kWaitMs);
     }
     QStringList Lines(const QString& path) {
         QFile file(path);

@@ -8,6 +8,7 @@
 #include "history/history_store.h"
 #include "isolated_ports.h"
 #include "panel/panel_controller.h"
+#include "panel/panel_test_hook.h"
 #include "support/temp_dir.h"
 
 #include <QSignalSpy>
@@ -55,8 +56,7 @@ protected:
     }
 
     bool Settle() {
-        return QTest::qWaitFor([&] { return !panel_->Busy() && panel_->Queue().Waiting() == 0; },
-                               kWaitMs);
+        return QTest::qWaitFor([&] { return PanelTestHook::Idle(*panel_); }, kWaitMs);
     }
 
     // What the store holds from `since` on, as rows.
