@@ -1,6 +1,7 @@
 // The connection panel: the port list, and connect and disconnect forwarded to the panel.
 #include "app/unit1.h"
 
+#include "panel/lan_address.h"
 #include "vcl/exceptions.h"
 #include "vcl/sysutils.h"
 
@@ -95,9 +96,14 @@ void TForm1::CheckBoxConnectClick(TControl*) {
     TakeLinkSettings();
     try {
         // A port that is no number raises the platform's conversion error here, at the
-        // window's edge; the panel would only refuse it.
-        if (panel_->Link().port == kLan)
-            StrToInt(panel_->Link().tcpPort);
+        // window's edge, and an address the client cannot even try its socket error; the
+        // panel would only refuse them.
+        if (panel_->Link().port == kLan) {
+            const QString error =
+                LanAddressError(panel_->Link().host, StrToInt(panel_->Link().tcpPort));
+            if (!error.isEmpty())
+                throw ESocketError(error);
+        }
         panel_->Connect();
     } catch (const Exception& e) {
         // A connect that cannot even start does not stay ticked either.

@@ -28,7 +28,7 @@ public:
     // or false with the reason reported.
     bool ConnectSerial(const QString& name, const LineFormat& format);
     // Starts a TCP connection to the gateway (up at once over UDP); its end comes as Up or
-    // ConnectFailed. Raises ESocketError for an address or port that cannot even be tried.
+    // ConnectFailed, also for an address or port that cannot even be tried.
     void ConnectLan(const QString& host, int port, LanProtocol protocol = kDefaultLanProtocol);
     // Closes whatever was connected.
     void Disconnect();

@@ -90,8 +90,8 @@ public:
     void SetAddress(std::uint8_t target, std::uint8_t newAddress, Done done = {});
     void SetSpeed(std::uint8_t target, std::uint8_t speedCode, Done done = {});
     // Connects the link the settings name; the outcome comes as LinkStateChanged or
-    // ConnectFailed (a LAN port that is no number among them). The TCP client still raises
-    // ESocketError for an address it cannot even try.
+    // ConnectFailed (a LAN address or port that cannot even be tried among them); nothing is
+    // raised.
     void Connect();
     void Disconnect();
     void SetPolling(int b, bool on);

@@ -1,7 +1,7 @@
 // The LAN link over QTcpSocket.
 #include "panel/tcp_link.h"
 
-#include "vcl/exceptions.h"
+#include "panel/lan_address.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -137,11 +137,14 @@ void TcpLink::Connect(const QString& address, int port) {
     address_ = address;
     port_ = port;
     ++attempt_;
-    QHostAddress host;
-    if (!host.setAddress(address_) || host.protocol() != QAbstractSocket::IPv4Protocol)
-        throw ESocketError(QStringLiteral("'%1' is not an IPv4 address").arg(address_));
-    if (port_ <= 0 || port_ > 65535)
-        throw ESocketError(QStringLiteral("%1 is not a TCP port").arg(port_));
+    if (const QString error = LanAddressError(address_, port_); !error.isEmpty()) {
+        // Told after the call, as a refused connection is: the owner has not yet taken note
+        // that a connection is under way.
+        const InCall call(*this);
+        Tell([this, error] { emit ConnectionFailed(error); });
+        return;
+    }
+    const QHostAddress host(address_);
     active_ = true;
     wasConnected_ = false;
     connectTimer_->start(kConnectTimeoutMs);

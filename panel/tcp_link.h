@@ -23,7 +23,7 @@ public:
     int Port() const { return port_; }
 
     // Starts a connection to a numeric IPv4 address and port, closing any earlier one first.
-    // Raises ESocketError for an address or port that cannot even be tried.
+    // An address or port that cannot even be tried fails as a refused connection does.
     void Connect(const QString& address, int port);
     // Closes the connection, or gives up the attempt.
     void Disconnect();

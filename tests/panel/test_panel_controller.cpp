@@ -445,6 +445,33 @@ TEST_F(PanelControllerTest, ReadsDrawWhatTheBoardHoldsAndABadAddressSendsNothing
     EXPECT_TRUE(device_.Requests().empty());
 }
 
+// A gateway the client cannot even try is a failed connect, told after the call, never an
+// exception out of the panel.
+TEST_F(PanelControllerTest, AGatewayThatCannotBeTriedIsAFailedConnectNotAnException) {
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* says;
+    };
+    const Case cases[] = {{"plc.local", "502", "'plc.local' is not an IPv4 address"},
+                          {"127.0.0.256", "502", "is not an IPv4 address"},
+                          {"127.0.0.1", "70000", "70000 is not a TCP port"}};
+    for (const Case& c : cases) {
+        LinkSettings link = panel_->Link();
+        link.port = kLan;
+        link.host = c.host;
+        link.tcpPort = c.port;
+        panel_->SetLinkSettings(link);
+        QSignalSpy failed(panel_.get(), &PanelController::ConnectFailed);
+        EXPECT_NO_THROW(panel_->Connect()) << c.host;
+        EXPECT_TRUE(failed.isEmpty()) << "told inside the call: " << c.host;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty(); }, kWaitMs)) << c.host;
+        EXPECT_TRUE(failed[0].at(0).toString().contains(c.says))
+            << failed[0].at(0).toString().toStdString();
+        EXPECT_NE(panel_->State(), LinkState::Up);
+    }
+}
+
 // ---- The end: every relay gets what it is owed before the line closes.
 
 // The panel's end, waited for; false when Ended did not come in time.
