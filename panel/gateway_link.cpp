@@ -241,6 +241,8 @@ int GatewayLink::ReadBytes(std::uint8_t* dest, int count) {
         return 0;
     Pump();
     const int n = std::min(count, static_cast<int>(out_.size()));
+    if (n == 0)
+        return 0;
     std::memcpy(dest, out_.data(), static_cast<std::size_t>(n));
     out_.erase(out_.begin(), out_.begin() + n);
     return n;
