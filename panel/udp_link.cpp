@@ -125,6 +125,8 @@ int UdpLink::ReadBytes(std::uint8_t* dest, int count) {
         --callDepth_;
     }
     const int n = std::min(count, static_cast<int>(buffer_.size()));
+    if (n == 0)
+        return 0;
     std::memcpy(dest, buffer_.data(), static_cast<std::size_t>(n));
     buffer_.erase(buffer_.begin(), buffer_.begin() + n);
     return n;
