@@ -92,7 +92,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Switches and reads the relays of Modbus RTU boards on a serial line or "
-                       "through a Modbus RTU-over-TCP gateway."));
+                       "through a LAN gateway (RTU over TCP or UDP, Modbus TCP or UDP)."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption settings(
