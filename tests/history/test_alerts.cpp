@@ -3,6 +3,7 @@
 // shell only when the rule says so), and temperature limits that fire as they are passed.
 #include "line_device.h"
 
+#include "device_panel.h"
 #include "history/alerts.h"
 #include "history/history_recorder.h"
 #include "isolated_ports.h"
@@ -93,16 +94,8 @@ class InputAlertTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(device_.Ok());
-        std::filesystem::create_symlink(device_.SlavePath(),
-                                        dir_.File("ports") + "/COM" + std::to_string(kCom));
-        panel_ = std::make_unique<PanelController>(&clock_);
-        panel_->SetBoardAddressText(0, "1");
-        panel_->SetBoardAddressText(1, "2");
-        LinkSettings link;
-        link.port = QStringLiteral("COM%1").arg(kCom);
-        link.baud = "115200";
-        link.replyTimeoutMs = 1000;
-        panel_->SetLinkSettings(link);
+        PointComAt(dir_, kCom, device_.SlavePath());
+        panel_ = PanelOnCom(&clock_, kCom);
         recorder_ = std::make_unique<HistoryRecorder>(*panel_, nullptr);
         alerts_.SetNotify(false);
         QObject::connect(recorder_.get(), &HistoryRecorder::Recorded, &alerts_, &Alerts::Take);

@@ -4,6 +4,7 @@
 // moves, over devices on a pty in this process.
 #include "line_device.h"
 
+#include "device_panel.h"
 #include "history/history_recorder.h"
 #include "history/history_store.h"
 #include "isolated_ports.h"
@@ -32,16 +33,10 @@ class HistoryRecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(device_.Ok());
-        std::filesystem::create_symlink(device_.SlavePath(),
-                                        dir_.File("ports") + "/COM" + std::to_string(kCom));
-        panel_ = std::make_unique<PanelController>(&clock_);
-        panel_->SetBoardAddressText(0, "1");
-        panel_->SetBoardAddressText(1, "2");
-        LinkSettings link;
-        link.port = QStringLiteral("COM%1").arg(kCom);
-        link.baud = "115200";
+        PointComAt(dir_, kCom, device_.SlavePath());
+        panel_ = PanelOnCom(&clock_, kCom);
+        LinkSettings link = panel_->Link();
         link.tempId = "3";
-        link.replyTimeoutMs = 1000;
         panel_->SetLinkSettings(link);
         for (int n = 0; n < kChannels; ++n)
             panel_->SetChannelName(n, QStringLiteral("out %1").arg(n));

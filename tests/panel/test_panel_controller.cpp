@@ -3,6 +3,7 @@
 // controller that goes away during an exchange. The devices answer from a pty in this process.
 #include "line_device.h"
 
+#include "device_panel.h"
 #include "isolated_ports.h"
 #include "modbus/frames.h"
 #include "panel/panel_controller.h"
@@ -29,24 +30,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(device_.Ok());
         PointComAt(device_.SlavePath());
-        panel_ = std::make_unique<PanelController>(&clock_);
-        panel_->SetBoardAddressText(0, "1");
-        panel_->SetBoardAddressText(1, "2");
-        LinkSettings link;
-        link.port = QStringLiteral("COM%1").arg(kCom);
-        link.baud = "115200";
-        // The devices answer from this very event loop: a window long enough that they always
-        // get their turn before it ends, however busy the machine.
-        link.replyTimeoutMs = 1000;
-        panel_->SetLinkSettings(link);
+        panel_ = PanelOnCom(&clock_, kCom);
     }
     void TearDown() override { panel_.reset(); }
 
-    void PointComAt(const std::string& path) {
-        const std::filesystem::path link = dir_.File("ports") + "/COM" + std::to_string(kCom);
-        std::filesystem::remove(link);
-        std::filesystem::create_symlink(path, link);
-    }
+    void PointComAt(const std::string& path) { ::PointComAt(dir_, kCom, path); }
 
     // Connects, and lets the reads that follow every connect go through.
     void Connect() {
