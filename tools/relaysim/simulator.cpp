@@ -434,20 +434,22 @@ void Simulator::HandleFrame(Line& line, const Bytes& frame, SimClock::time_point
     }
     at += std::max<SimClock::duration>(silence, std::chrono::milliseconds(device.turnaroundMs));
     at = std::max(at, line.busyUntil);
-    if (line.protocol != LanProtocol::RtuTcp && !line.pty) {
+    const bool gateway = line.protocol != LanProtocol::RtuTcp && !line.pty;
+    if (plan.hangup) {
+        // A line that has no connection (a datagram gateway) has nothing to hang up.
+        if (gateway && UsesUdp(line.protocol))
+            return;
+        OutChunk chunk;
+        chunk.due = at;
+        chunk.hangup = true;
+        chunk.downMs = fault ? fault->arg1 : 0;
+        line.out.push_back(std::move(chunk));
+        return;
+    }
+    if (gateway) {
         // A gateway sends a reply whole, once its line has brought all of it: one datagram, or
         // one ADU with the request's transaction and unit id. A reply whose CRC fails is
-        // dropped there, as is a hang-up of a line that has no connection.
-        if (plan.hangup && UsesUdp(line.protocol))
-            return;
-        if (plan.hangup) {
-            OutChunk chunk;
-            chunk.due = at;
-            chunk.hangup = true;
-            chunk.downMs = fault ? fault->arg1 : 0;
-            line.out.push_back(std::move(chunk));
-            return;
-        }
+        // dropped there.
         Bytes whole;
         for (const ReplyPlan::Piece& piece : plan.pieces) {
             at += std::chrono::milliseconds(piece.pauseMs);
@@ -473,14 +475,6 @@ void Simulator::HandleFrame(Line& line, const Bytes& frame, SimClock::time_point
         chunk.bytes = std::move(whole);
         line.out.push_back(std::move(chunk));
         line.busyUntil = at;
-        return;
-    }
-    if (plan.hangup) {
-        OutChunk chunk;
-        chunk.due = at;
-        chunk.hangup = true;
-        chunk.downMs = fault ? fault->arg1 : 0;
-        line.out.push_back(std::move(chunk));
         return;
     }
     for (const ReplyPlan::Piece& piece : plan.pieces) {
